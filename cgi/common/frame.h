@@ -1,0 +1,26 @@
+// The request frame that uart, adc and dutyprobe each run first: header,
+// query line, template match, then the echo line or an error message.
+#pragma once
+
+#include <cstdint>
+
+// The most fields any program's query template has (uart's seven).
+constexpr int FRAME_MAX_FIELDS = 7;
+
+// Matches QUERY from its first character against TMPL, a text of "key=%ld"
+// fields joined by "&", by the rules of sscanf: literal characters must be
+// equal; a "%ld" skips white space, takes one optional sign and decimal
+// digits. Each number read is stored in VALUES in template order, which must
+// have room for every field of TMPL. A number outside the int32 range is not
+// read. Returns the count of fields read (0 for an empty query, never -1).
+int match_query(const char *query, const char *tmpl, std::int32_t *values);
+
+// Writes HEADER and the query line, matches QUERY_STRING against TMPL and
+// writes ECHO (a printf format of up to N_FIELDS "%ld") filled from VALUES,
+// or one of the two error messages, which end without a line feed. Fields
+// not read hold 0. With ESCAPE_MARKUP, "<" and ">" of the query line are
+// written as "&lt;" and "&gt;", for replies declared as HTML.
+// Returns whether all N_FIELDS (at most FRAME_MAX_FIELDS) were read.
+bool run_request_frame(const char *header, const char *tmpl, int n_fields,
+                       const char *echo, std::int32_t *values,
+                       bool escape_markup = false);

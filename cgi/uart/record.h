@@ -1,0 +1,14 @@
+// The settings record that uart stores at the start of /mnt/mtdblock0/uart.ini
+// and that the board's serial-port software reads back.
+#pragma once
+
+#include <cstdint>
+
+constexpr int UART_RECORD_SIZE = 30;
+constexpr int UART_RECORD_FIELDS = 7;
+
+// Formats the seven settings as "%d,%d,%d,%d,%d,%d,%d" into RECORD, zero
+// bytes after the text up to its 30th byte. Refuses, leaving RECORD all
+// zero, when the text needs more than 29 characters: a record cut short
+// would be read back as other settings.
+bool format_uart_record(const std::int32_t *values, char *record);
