@@ -1,1 +1,45 @@
-int main() { return 0; }
+// adc: CGI program that reports the raw value of one channel of ADC device 0.
+//
+// Run by the web server once per request, with the form in QUERY_STRING
+// ("period=..&duty=..&channel=.."; period and duty are only echoed). Writes
+// an HTML reply to standard output and reads only the six value files of
+// its channel table.
+//
+// Exit status: 0 after the value was reported, or when the query was not
+// valid (nothing is read then); 1 for a channel outside 0 to 5 or a value
+// file that cannot be opened.
+#include "adc_read.h"
+#include "frame.h"
+
+#include <cstdint>
+#include <cstdio>
+
+static constexpr char ADC_CH0[] = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";
+static constexpr char ADC_CH1[] = "/sys/bus/iio/devices/iio:device0/in_voltage1_raw";
+static constexpr char ADC_CH2[] = "/sys/bus/iio/devices/iio:device0/in_voltage2_raw";
+static constexpr char ADC_CH3[] = "/sys/bus/iio/devices/iio:device0/in_voltage3_raw";
+static constexpr char ADC_CH4[] = "/sys/bus/iio/devices/iio:device0/in_voltage4_raw";
+static constexpr char ADC_CH5[] = "/sys/bus/iio/devices/iio:device0/in_voltage5_raw";
+
+// The only files adc ever opens: the path is chosen here, never built.
+static constexpr const char *CHANNELS[] = {ADC_CH0, ADC_CH1, ADC_CH2, ADC_CH3, ADC_CH4, ADC_CH5};
+static constexpr int CHANNEL_COUNT = sizeof CHANNELS / sizeof CHANNELS[0];
+
+int main()
+{
+    std::int32_t v[3];  // period, duty, channel
+    // The reply is HTML, so the query line is written with "<" and ">"
+    // escaped: a crafted link cannot put markup into the board's page.
+    if (!run_request_frame("Content-Type: text/html\n", "period=%ld&duty=%ld&channel=%ld", 3,
+                           "<P>The period is %ld, duty is %ld, and ADC channel is %ld.\n", v,
+                           true))
+        return 0;
+
+    std::int32_t channel = v[2];
+    if (channel < 0 || channel >= CHANNEL_COUNT) {
+        printf("\n\n No ADC channel %d: the channels are 0 to 5.\n", static_cast<int>(channel));
+        return 1;
+    }
+    read_adc_channel(CHANNELS[channel]);
+    return 0;
+}

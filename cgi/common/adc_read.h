@@ -1,0 +1,16 @@
+// Sampling one channel value file of ADC device 0: the last step of both
+// adc and dutyprobe.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+// Parses the N bytes that one read of a value file delivered (0 to 4, or
+// -1 for a failed read, which counts as none) by the rules of atoi: white
+// space, one optional sign, decimal digits up to the first other byte.
+std::int32_t parse_adc_value(const char *buf, ssize_t n);
+
+// Opens PATH read-write, reads at most 4 bytes and writes "Open ADC device
+// ok!" and the result line. When the open fails, writes the failure text
+// and the perror line "ADC: ..." and ends the process with status 1.
+void read_adc_channel(const char *path);
