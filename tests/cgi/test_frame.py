@@ -1,0 +1,98 @@
+"""The request frame as the installed programs answer: header, query line,
+echo line or error message, through adc (for the matching rules) and through
+all three programs (for absent and empty queries)."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from simboard import BoardTest  # noqa: E402
+
+PLAIN = b"Content-Type: text/plain\n\n"
+HTML = b"Content-Type: text/html\n\n"
+MISSING = b"<P>Error! Error in passing data from form to script."
+INVALID = b"<P>Error! Invalid data. Data must be numeric."
+ADC_OK = b"Open ADC device ok!\nADC conversion result = 7\n"
+
+
+def adc_echo(period, duty, channel):
+    return b"<P>The period is %d, duty is %d, and ADC channel is %d.\n" % (period, duty, channel) + ADC_OK
+
+
+LONG_TAIL = "&x=" + "%s%n%d<b>" * (100 * 1024 // 9)
+
+# (name, QUERY_STRING, what adc writes after its query line)
+ADC_CASES = [
+    ("valid", "period=100&duty=50&channel=3", adc_echo(100, 50, 3)),
+    ("trailing_text", "period=1&duty=2&channel=3&submit=Save", adc_echo(1, 2, 3)),
+    ("last_field_followed_by_letters", "period=1&duty=2&channel=3x", adc_echo(1, 2, 3)),
+    ("reordered_keys", "duty=2&period=1&channel=3", INVALID),
+    ("wrong_case", "period=1&DUTY=2&channel=3", INVALID),
+    ("missing_field", "period=1&duty=2", INVALID),
+    ("empty_value", "period=&duty=2&channel=3", INVALID),
+    ("question_mark_first", "?period=1&duty=2&channel=3", INVALID),
+    ("plus_sign", "period=+5&duty=2&channel=3", adc_echo(5, 2, 3)),
+    ("minus_sign", "period=-5&duty=2&channel=3", adc_echo(-5, 2, 3)),
+    ("leading_zeros_decimal", "period=007&duty=010&channel=3", adc_echo(7, 10, 3)),
+    ("hex_in_earlier_field", "period=0x10&duty=2&channel=3", INVALID),
+    ("hex_in_last_field", "period=1&duty=2&channel=0x10", adc_echo(1, 2, 0)),
+    ("percent_encoded_sign", "period=%2D5&duty=2&channel=3", INVALID),
+    ("white_space_before_numbers", "period= 5&duty=\t2&channel=\n3", adc_echo(5, 2, 3)),
+    ("blank_before_key", "period=1& duty=2&channel=3", INVALID),
+    ("int32_limits", "period=2147483647&duty=-2147483648&channel=3", adc_echo(2147483647, -2147483648, 3)),
+    ("above_int32", "period=2147483648&duty=2&channel=3", INVALID),
+    ("below_int32", "period=1&duty=-2147483649&channel=3", INVALID),
+    # Cut to 32 bits this channel would be 3, and read.
+    ("channel_wraps_if_cut", "period=1&duty=2&channel=4294967299", INVALID),
+    ("long_query_with_percent", "period=1&duty=2&channel=3" + LONG_TAIL, adc_echo(1, 2, 3)),
+    ("long_invalid_number", "period=" + "9" * (100 * 1024), INVALID),
+]
+
+
+def html_query(query):
+    return query.encode().replace(b"<", b"&lt;").replace(b">", b"&gt;")
+
+
+class AdcFrame(BoardTest):
+    def test_matching_rules(self):
+        for name, query, rest in ADC_CASES:
+            with self.subTest(name):
+                board = self.board(adc={n: b"7\n" for n in range(6)})
+                r = self.run_on(board, "adc", query)
+                self.assertEqual(r.stdout, HTML + b"QUERY_STRING is " + html_query(query) + b"\n\n" + rest)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(r.status, 0)
+
+    def test_query_markup_escaped_only_in_html_reply(self):
+        query = "period=1&duty=2&channel=3&x=<script>alert(1)</script>&y=%3C>"
+        board = self.board(adc={3: b"7\n"}, flash_files={"uart.ini": b"keep"})
+        r = self.run_on(board, "adc", query)
+        self.assertEqual(r.stdout, HTML + b"QUERY_STRING is period=1&duty=2&channel=3&x=&lt;script&gt;"
+                         b"alert(1)&lt;/script&gt;&y=%3C&gt;\n\n" + adc_echo(1, 2, 3))
+        for prog in ("uart", "dutyprobe"):
+            with self.subTest(prog):
+                r = self.run_on(board, prog, query)
+                self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + query.encode() + b"\n\n" + INVALID)
+
+
+class AllPrograms(BoardTest):
+    HEADERS = {"uart": PLAIN, "adc": HTML, "dutyprobe": PLAIN}
+
+    def test_absent_and_empty_query_change_nothing(self):
+        for prog, header in self.HEADERS.items():
+            for query, line, message in ((None, b"(null)", MISSING), ("", b"", INVALID)):
+                with self.subTest(prog=prog, query=query):
+                    board = self.board(flash_files={"uart.ini": b"x" * 30}, pwm_chips=(0,),
+                                       adc={n: b"7\n" for n in range(6)})
+                    before = board.files()
+                    r = self.run_on(board, prog, query, trace=True)
+                    self.assertEqual(r.stdout, header + b"QUERY_STRING is " + line + b"\n\n" + message)
+                    self.assertEqual(r.stderr, b"")
+                    self.assertEqual(r.status, 0)
+                    self.assertEqual(r.opens, [], "an invalid request opened board files")
+                    self.assertEqual(r.files, before)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

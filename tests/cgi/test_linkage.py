@@ -1,0 +1,25 @@
+"""The installed CGI programs load the C library alone: each request is a new
+process on a slow CPU, and libstdc++ would cost every one of them."""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from simboard import BUILD_KIND, cgi_path  # noqa: E402
+
+
+class Needed(unittest.TestCase):
+    @unittest.skipIf(BUILD_KIND == "sanitize", "the sanitizer runtimes are linked in on purpose")
+    def test_only_libc(self):
+        for prog in ("uart", "adc", "dutyprobe"):
+            with self.subTest(prog):
+                out = subprocess.run(["readelf", "-d", cgi_path(prog)], check=True,
+                                     capture_output=True, text=True).stdout
+                self.assertEqual(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", out), ["libc.so.6"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,233 @@
+"""A simulated board for running the installed CGI programs as the web server would.
+
+Each test builds a board in a temporary directory of its own:
+
+    ROOT/flash/          mounted at /mnt/mtdblock0 (the settings files)
+    ROOT/iio/            mounted at /sys/bus/iio/devices/iio:device0 (in_voltage<N>_raw)
+    ROOT/pwm/            mounted at /sys/class/pwm (pwmchip<N>/export, pwmchip<N>/pwm0/...)
+
+and runs a program from $STAGE_DIR/www/cgi-bin inside bubblewrap, which lays
+those directories over the fixed paths the programs use, with a clean
+environment (PATH, and QUERY_STRING when given), under $EMULATOR when set.
+
+    board = Board(tmpdir, adc={3: b"4095\\n"}, pwm_chips=(0,))
+    r = board.run("adc", "period=100&duty=50&channel=3")
+    r.stdout, r.stderr, r.status, r.files["/sys/bus/iio/devices/iio:device0/in_voltage3_raw"]
+
+BoardTest is a unittest base class that makes a board per call, removes it
+after the test and fails a run whose stderr holds a sanitizer report.
+Environment (set by add_stage_test): STAGE_DIR, EMULATOR, BUILD_KIND, BUILD_DIR.
+Standard library only; needs root for bwrap and for the full-flash mount.
+"""
+
+import dataclasses
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+STAGE_DIR = os.environ.get("STAGE_DIR", "")
+EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
+BUILD_KIND = os.environ.get("BUILD_KIND", "host")
+BUILD_DIR = os.environ.get("BUILD_DIR", "")
+
+# Status of a run that a sanitizer ended; never one of the programs' own.
+SANITIZER_STATUS = 86
+SANITIZER_REPORT = re.compile(rb"Sanitizer|runtime error:")
+
+FLASH = "/mnt/mtdblock0"
+IIO = "/sys/bus/iio/devices/iio:device0"
+PWM = "/sys/class/pwm"
+
+# Programs get a few seconds each; qemu-arm and sanitizers are slow, not stuck.
+TIMEOUT = 60
+
+
+def cgi_path(prog):
+    """The installed program PROG (uart, adc, dutyprobe)."""
+    return os.path.join(STAGE_DIR, "www", "cgi-bin", prog)
+
+
+@dataclasses.dataclass
+class Result:
+    stdout: bytes
+    stderr: bytes
+    status: int
+    files: dict  # board path -> bytes, every file of the board after the run
+    opens: list  # (board path, open flags, succeeded) when run with trace=True
+
+
+class Board:
+    """A board directory tree under ROOT.
+
+    flash: "rw" (the default), "ro" (bound read-only), "missing" (no
+    /mnt/mtdblock0 at all) or "full" (a 4 KiB tmpfs filled to the last
+    byte; call close() to unmount it).
+    flash_files: {name: bytes} present in the flash before the run.
+    adc: {channel: bytes} value files in_voltage<channel>_raw.
+    adc_readonly: channels whose value file the program may read, not write.
+    pwm_chips: chip numbers with export and pwm0/{enable,period,duty_cycle},
+    all empty files.
+    """
+
+    def __init__(self, root, flash="rw", flash_files=None, adc=None,
+                 adc_readonly=(), pwm_chips=()):
+        self.root = root
+        self.flash_mode = flash
+        self.flash = os.path.join(root, "flash")
+        self.iio = os.path.join(root, "iio")
+        self.pwm = os.path.join(root, "pwm")
+        self.adc_readonly = tuple(adc_readonly)
+        self.mounted = False
+        os.makedirs(self.iio)
+        os.makedirs(self.pwm)
+        if flash != "missing":
+            os.makedirs(self.flash)
+        if flash == "full":
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4096,mode=0755",
+                            "board-flash", self.flash], check=True)
+            self.mounted = True
+        for name, data in (flash_files or {}).items():
+            write_file(os.path.join(self.flash, name), data)
+        if flash == "full":
+            fill_up(os.path.join(self.flash, "fill"))
+        for channel, data in (adc or {}).items():
+            write_file(os.path.join(self.iio, f"in_voltage{channel}_raw"), data)
+        for chip in pwm_chips:
+            base = os.path.join(self.pwm, f"pwmchip{chip}")
+            for name in ("export", "pwm0/enable", "pwm0/period", "pwm0/duty_cycle"):
+                write_file(os.path.join(base, name), b"")
+
+    def close(self):
+        """Unmounts the full flash; the directory tree stays."""
+        if self.mounted:
+            subprocess.run(["umount", self.flash], check=True)
+            self.mounted = False
+
+    def sandbox_args(self):
+        """The bwrap options that lay this board over the real paths."""
+        args = ["bwrap", "--dev-bind", "/", "/", "--die-with-parent", "--tmpfs", "/mnt"]
+        if self.flash_mode == "ro":
+            args += ["--ro-bind", self.flash, FLASH]
+        elif self.flash_mode != "missing":
+            args += ["--bind", self.flash, FLASH]
+        args += ["--tmpfs", "/sys", "--bind", self.iio, IIO, "--bind", self.pwm, PWM]
+        for channel in self.adc_readonly:
+            path = f"in_voltage{channel}_raw"
+            args += ["--ro-bind", os.path.join(self.iio, path), f"{IIO}/{path}"]
+        return args
+
+    def command(self, prog, query=None, trace_file=None):
+        """argv and environment that run PROG on this board."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        if query is not None:
+            env["QUERY_STRING"] = query
+        if BUILD_KIND == "sanitize":
+            # A report must not pass for the programs' own status 1; leak
+            # checks cannot run while strace holds the process.
+            leaks = 0 if trace_file else 1
+            env["ASAN_OPTIONS"] = f"exitcode={SANITIZER_STATUS}:detect_leaks={leaks}"
+            env["UBSAN_OPTIONS"] = f"exitcode={SANITIZER_STATUS}:halt_on_error=1:print_stacktrace=1"
+        argv = self.sandbox_args() + ["--"] + EMULATOR + [cgi_path(prog)]
+        if trace_file:
+            argv = ["strace", "-f", "-qq", "-o", trace_file,
+                    "-e", "trace=open,openat,creat"] + argv
+        return argv, env
+
+    def start(self, prog, query=None, trace_file=None):
+        """Starts PROG; for runs that must overlap. Finish with collect()."""
+        argv, env = self.command(prog, query, trace_file)
+        return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                umask=0o022)
+
+    def collect(self, proc):
+        """Waits for a run that start() began; its Result (files as now)."""
+        out, err = proc.communicate(timeout=TIMEOUT)
+        return Result(out, err, proc.returncode, self.files(), [])
+
+    def run(self, prog, query=None, trace=False):
+        """Runs PROG with QUERY_STRING=QUERY (unset when None) and waits.
+
+        With trace, Result.opens lists every open of a board file by the
+        program and the shells and commands it started, in order.
+        """
+        trace_file = os.path.join(self.root, "strace.log") if trace else None
+        result = self.collect(self.start(prog, query, trace_file))
+        if trace:
+            with open(trace_file) as f:
+                result.opens = parse_opens(f.read())
+            os.unlink(trace_file)
+        return result
+
+    def files(self):
+        """{board path: bytes} of every file of the board as it is now."""
+        found = {}
+        for host, board in ((self.flash, FLASH), (self.iio, IIO), (self.pwm, PWM)):
+            if not os.path.isdir(host):
+                continue
+            for dirpath, _, names in os.walk(host):
+                for name in names:
+                    path = os.path.join(dirpath, name)
+                    if path == os.path.join(self.flash, "fill") and self.flash_mode == "full":
+                        continue
+                    with open(path, "rb") as f:
+                        found[board + path[len(host):]] = f.read()
+        return found
+
+
+OPEN_LINE = re.compile(r'^\d+\s+(?:open|openat|creat)\((?:AT_FDCWD, )?"([^"]*)", ([A-Z_|]+).*\) = (-?\d+)')
+
+
+def parse_opens(log):
+    """(path, flags, succeeded) of the opens of board files in an strace -f log.
+
+    O_LARGEFILE is left out: a 32-bit C library adds it to every open.
+    """
+    opens = []
+    for line in log.splitlines():
+        m = OPEN_LINE.match(line)
+        if m and m.group(1).startswith((FLASH + "/", IIO + "/", PWM + "/")):
+            flags = "|".join(f for f in m.group(2).split("|") if f != "O_LARGEFILE")
+            opens.append((m.group(1), flags, int(m.group(3)) >= 0))
+    return opens
+
+
+def write_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def fill_up(path):
+    """Writes PATH until its file system has no byte left."""
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 512)
+        except OSError:
+            pass
+
+
+class BoardTest(unittest.TestCase):
+    """Base class: self.board(...) makes a board that the test cleans up,
+    self.run_on(board, ...) runs a program there and fails on sanitizer reports."""
+
+    def board(self, **kwargs):
+        root = tempfile.mkdtemp(prefix="simboard-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        b = Board(root, **kwargs)
+        self.addCleanup(b.close)
+        return b
+
+    def run_on(self, board, prog, query=None, trace=False):
+        r = board.run(prog, query, trace)
+        self.assert_no_sanitizer_report(r)
+        return r
+
+    def assert_no_sanitizer_report(self, r):
+        self.assertNotEqual(r.status, SANITIZER_STATUS, r.stderr.decode(errors="replace"))
+        self.assertIsNone(SANITIZER_REPORT.search(r.stderr), r.stderr.decode(errors="replace"))
