@@ -1,0 +1,268 @@
+// The board's web pages in a real browser, on the simulated board: a person
+// opens the index, follows each link, sends each form, and reads the reply in
+// the page; the effect is checked in the simulated flash and sysfs.
+//
+// Environment (set by CTest): STAGE_DIR, the installed tree served; BUILD_DIR,
+// where the state folder and the screenshots go (BUILD_DIR/browser/).
+// Exits 77 (skipped) when playwright-core or /usr/bin/chromium is missing;
+// scripts/test installs both.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const STAGE_DIR = process.env.STAGE_DIR;
+const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/host'), 'browser');
+const STATE = path.join(OUT, 'state');
+const SHOTS = path.join(OUT, 'screenshots');
+// The simulated board's channel values, as scripts/board-sim writes them.
+const IIO = path.join(STATE, 'sys/bus/iio/devices/iio:device0');
+const PWM = path.join(STATE, 'sys/class/pwm');
+const FLASH = path.join(STATE, 'flash');
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  console.log('SKIP: playwright-core is not installed (cd tests/browser && npm ci)');
+  process.exit(77);
+}
+if (!existsSync(CHROMIUM)) {
+  console.log(`SKIP: ${CHROMIUM} is missing (apt-get install chromium)`);
+  process.exit(77);
+}
+assert.ok(STAGE_DIR, 'STAGE_DIR must name the installed tree');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts scripts/board-sim and resolves with its URL once it serves; a port
+// taken between the probe and the bind is retried on another.
+async function startBoard() {
+  for (let attempt = 0; ; attempt++) {
+    const port = await freePort();
+    const child = spawn(path.join(REPO, 'scripts/board-sim'),
+      ['--port', String(port), '--state', STATE, STAGE_DIR],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    const url = await new Promise((resolve) => {
+      const seen = (chunk) => {
+        output += chunk;
+        const m = output.match(/serves (http:\/\/127\.0\.0\.1:\d+\/)/);
+        if (m) resolve(m[1]);
+      };
+      child.stdout.on('data', seen);
+      child.stderr.on('data', seen);
+      child.once('exit', () => resolve(null));
+    });
+    if (url) return { child, url };
+    if (attempt === 2) throw new Error(`board-sim did not start:\n${output}`);
+  }
+}
+
+function stopBoard(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once('exit', resolve);
+    child.kill('SIGTERM');
+  });
+}
+
+// Every file of the simulated flash and sysfs with its bytes.
+function snapshot(dir = STATE, into = {}) {
+  for (const name of readdirSync(dir)) {
+    const p = path.join(dir, name);
+    if (statSync(p).isDirectory()) snapshot(p, into);
+    else if (p.startsWith(FLASH) || p.startsWith(path.join(STATE, 'sys'))) into[path.relative(STATE, p)] = readFileSync(p).toString('latin1');
+  }
+  return into;
+}
+
+const adcValue = (ch) => parseInt(readFileSync(path.join(IIO, `in_voltage${ch}_raw`), 'latin1'), 10);
+const pwmFile = (chip, name) => readFileSync(path.join(PWM, `pwmchip${chip}`, name), 'latin1');
+
+let board;
+let browser;
+let context;
+const foreign = [];
+
+before(async () => {
+  rmSync(OUT, { recursive: true, force: true });
+  mkdirSync(SHOTS, { recursive: true });
+  board = await startBoard();
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  context.on('request', (r) => {
+    if (!r.url().startsWith(board.url) && !r.url().startsWith('about:')) foreign.push(r.url());
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (board) await stopBoard(board.child);
+});
+
+// Sets the form's controls (a select by its option, an input by typing), sends
+// it with its button, and returns the query the browser built and the reply
+// text shown in the page's reply frame.
+async function send(page, program, values) {
+  for (const [id, value] of Object.entries(values)) {
+    const control = page.locator(`#${id}`);
+    if (await control.evaluate((e) => e.tagName) === 'SELECT') await control.selectOption(value);
+    else await control.fill(value);
+  }
+  const frame = page.frame({ name: 'reply' });
+  // The frame may already show a reply of the same program: mark it, so that
+  // only the new document counts.
+  await frame.evaluate(() => { window.stale = true; });
+  await page.getByRole('button').click();
+  await frame.waitForFunction(() => !window.stale && document.readyState === 'complete');
+  assert.equal(new URL(frame.url()).pathname, `/cgi-bin/${program}`);
+  const query = new URL(frame.url()).search.slice(1);
+  const text = await frame.evaluate(() => document.body.textContent);
+  return { frame, query, text };
+}
+
+async function openForm(program) {
+  const page = await context.newPage();
+  await page.goto(`${board.url}${program}.html`);
+  return page;
+}
+
+test('the index links the three forms, and each link opens its form', async () => {
+  const page = await context.newPage();
+  await page.goto(board.url);
+  const links = [
+    ['Serial port settings', 'uart.html', 'cgi-bin/uart'],
+    ['ADC read', 'adc.html', 'cgi-bin/adc'],
+    ['PWM output with ADC read-back', 'dutyprobe.html', 'cgi-bin/dutyprobe'],
+  ];
+  assert.deepEqual(await page.locator('main a').evaluateAll((as) => as.map((a) => a.getAttribute('href'))),
+    links.map(([, href]) => href));
+  for (const [title, href, action] of links) {
+    const link = page.locator(`main a[href="${href}"]`);
+    assert.equal(await link.locator('strong').textContent(), title);
+    await link.click();
+    await page.waitForURL(`${board.url}${href}`);
+    assert.equal(await page.locator('h1').textContent(), title);
+    assert.equal(await page.locator('form').getAttribute('action'), action);
+    assert.equal(await page.locator('form').getAttribute('method'), 'get');
+    await page.goBack();
+  }
+  await page.screenshot({ path: path.join(SHOTS, 'index.png'), fullPage: true });
+  await page.close();
+});
+
+test('uart: the form stores the settings record and the port copy', async () => {
+  const page = await openForm('uart');
+  const { query, text } = await send(page, 'uart', {
+    ur_port: '3', ur_baud: '9600', ur_data: '7', ur_parity: '2', ur_stop: '2', ur_flow: '1', ur_485: '1',
+  });
+  assert.equal(query, 'ur_port=3&ur_baud=9600&ur_data=7&ur_parity=2&ur_stop=2&ur_flow=1&ur_485=1');
+  assert.equal(text, `QUERY_STRING is ${query}\n\n`
+    + '<P>The UART Port is 3, Baudrate is 9600, Data is 7, Parity is 2, Stop is 2, Flow Control is 1\n'
+    + 'Open /mnt/mtdblock0/uart.ini ok!\n');
+  const record = Buffer.concat([Buffer.from('3,9600,7,2,2,1,1'), Buffer.alloc(14)]);
+  assert.deepEqual(readFileSync(path.join(FLASH, 'uart.ini')), record);
+  assert.deepEqual(readFileSync(path.join(FLASH, 'uart3.ini')), record);
+  await page.screenshot({ path: path.join(SHOTS, 'uart.png'), fullPage: true });
+
+  // The defaults of the form, sent as they stand, are a valid request too.
+  await page.reload();
+  const defaults = await send(page, 'uart', {});
+  assert.equal(defaults.query, 'ur_port=1&ur_baud=115200&ur_data=8&ur_parity=0&ur_stop=1&ur_flow=0&ur_485=0');
+  assert.match(defaults.text, /\nOpen \/mnt\/mtdblock0\/uart\.ini ok!\n$/);
+  assert.deepEqual(readFileSync(path.join(FLASH, 'uart1.ini')),
+    Buffer.concat([Buffer.from('1,115200,8,0,1,0,0'), Buffer.alloc(12)]));
+  assert.deepEqual(readFileSync(path.join(FLASH, 'uart3.ini')), record, 'the copy of port 3 keeps its record');
+  await page.close();
+});
+
+test('adc: the form reports the raw value of the chosen channel', async () => {
+  const page = await openForm('adc');
+  for (const channel of ['3', '5']) {
+    const { frame, query, text } = await send(page, 'adc', { period: '20000', duty: '5000', channel });
+    assert.equal(query, `period=20000&duty=5000&channel=${channel}`);
+    // The reply is HTML: its "<P>" is an element, not text.
+    assert.equal(text, `QUERY_STRING is ${query}\n\n`
+      + `The period is 20000, duty is 5000, and ADC channel is ${channel}.\n`
+      + `Open ADC device ok!\nADC conversion result = ${adcValue(channel)}\n`);
+    assert.match(await frame.locator('p').textContent(), /^The period is 20000/);
+  }
+  await page.screenshot({ path: path.join(SHOTS, 'adc.png'), fullPage: true });
+  await page.close();
+});
+
+test('dutyprobe: the form programs the PWM output and reads the channel back', async () => {
+  const before = snapshot();
+  const page = await openForm('dutyprobe');
+  const { query, text } = await send(page, 'dutyprobe', {
+    pwm_ch: '2', period: '1000000', duty: '250000', adc_ch: '4',
+  });
+  assert.equal(query, 'pwm_ch=2&period=1000000&duty=250000&adc_ch=4');
+  assert.equal(text, `QUERY_STRING is ${query}\n\n`
+    + '<P>The PWM channel is 2, period is 1000000, duty is 250000, and ADC channel is 4.\n'
+    + `Open ADC device ok!\nADC conversion result = ${adcValue(4)}\n`);
+  assert.deepEqual(
+    ['export', 'pwm0/enable', 'pwm0/period', 'pwm0/duty_cycle'].map((f) => pwmFile(2, f)),
+    ['0\n', '1\n', '1000000\n', '250000\n']);
+  const after = snapshot();
+  const changed = Object.keys(after).filter((f) => after[f] !== before[f]);
+  assert.deepEqual(changed.sort(), ['export', 'pwm0/duty_cycle', 'pwm0/enable', 'pwm0/period']
+    .map((f) => `sys/class/pwm/pwmchip2/${f}`).sort(), 'only chip 2 changes');
+  await page.screenshot({ path: path.join(SHOTS, 'dutyprobe.png'), fullPage: true });
+  await page.close();
+});
+
+// A number input takes exponent notation, which the board does not read as a
+// number: the reply says so, and nothing on the board changes.
+test('a value that is not a plain number gets the invalid-data reply and changes nothing', async () => {
+  const cases = [
+    ['dutyprobe', { pwm_ch: '1', period: '1e6', duty: '250000', adc_ch: '2' },
+      'pwm_ch=1&period=1e6&duty=250000&adc_ch=2'],
+    ['uart', { ur_port: '4', ur_parity: '1e1' },
+      'ur_port=4&ur_baud=115200&ur_data=8&ur_parity=1e1&ur_stop=1&ur_flow=0&ur_485=0'],
+  ];
+  for (const [program, values, expected] of cases) {
+    const before = snapshot();
+    const page = await openForm(program);
+    const { query, text } = await send(page, program, values);
+    assert.equal(query, expected);
+    assert.equal(text, `QUERY_STRING is ${query}\n\n<P>Error! Invalid data. Data must be numeric.`);
+    assert.deepEqual(snapshot(), before, `${program} changed the board`);
+    await page.screenshot({ path: path.join(SHOTS, `${program}-invalid.png`), fullPage: true });
+    await page.close();
+  }
+});
+
+test('on a phone-sized screen every page fits its width', async () => {
+  const phone = await browser.newContext({ viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true });
+  const page = await phone.newPage();
+  for (const name of ['index', 'uart', 'adc', 'dutyprobe']) {
+    await page.goto(`${board.url}${name}.html`);
+    if (name === 'dutyprobe') await send(page, 'dutyprobe', { pwm_ch: '0', adc_ch: '1' });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${name}.html is ${overflow}px wider than the screen`);
+    await page.screenshot({ path: path.join(SHOTS, `phone-${name}.png`), fullPage: true });
+  }
+  await phone.close();
+});
+
+test('the pages load nothing from outside the board', () => {
+  assert.deepEqual(foreign, []);
+});
