@@ -22,6 +22,14 @@ TIMEOUT = 60 if EMULATOR else 20
 REPORT = re.compile(r"2000  thread context switches in (\d+)ns \((\d+\.\d)ns/ctxsw\)\n")
 
 
+def asan_runtime():
+    """ASan must come first among the loaded libraries, and takes malloc before
+    any preloaded library: in the sanitizer build the fault library follows it
+    and cannot fail an allocation."""
+    ldd = subprocess.run(["ldd", PROGRAM], capture_output=True, text=True).stdout
+    return re.search(r"libasan\.so\S* => (\S+)", ldd).group(1)
+
+
 def run(*args, fault=None):
     env = dict(os.environ)
     env.pop("CTXBENCH_FAULT", None)
@@ -31,6 +39,8 @@ def run(*args, fault=None):
         if EMULATOR:
             # Into the guest only: qemu itself must not load a board library.
             cmd = ["-E", "LD_PRELOAD=" + FAULT_LIB] + cmd
+        elif KIND == "sanitize":
+            env["LD_PRELOAD"] = asan_runtime() + ":" + FAULT_LIB
         else:
             env["LD_PRELOAD"] = FAULT_LIB
     return subprocess.run(EMULATOR + cmd, env=env, capture_output=True, text=True, timeout=TIMEOUT)
@@ -108,6 +118,8 @@ class Failure(unittest.TestCase):
     def test_failure(self):
         for fault, out in self.CASES:
             with self.subTest(fault=fault):
+                if fault == "malloc" and KIND == "sanitize":
+                    self.skipTest("ASan's allocator cannot be made to fail")
                 proc = run(fault=fault)
                 self.assertEqual((proc.stdout, proc.stderr, proc.returncode), (out, "", 1))
 
