@@ -1,0 +1,97 @@
+"""adc in the simulated board: channel table, value parsing, failures."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from simboard import IIO, BoardTest  # noqa: E402
+
+OPEN_OK = b"Open ADC device ok!\n"
+OPEN_FAILED = b"\n\n Open ADC device failed!!\n"
+
+
+def head(q):
+    return b"Content-Type: text/html\n\nQUERY_STRING is " + q.encode() + b"\n\n"
+
+
+def echo(period, duty, channel):
+    return b"<P>The period is %d, duty is %d, and ADC channel is %d.\n" % (period, duty, channel)
+
+
+def result(value):
+    return OPEN_OK + b"ADC conversion result = %d\n" % value
+
+
+def value_file(channel):
+    return f"{IIO}/in_voltage{channel}_raw"
+
+
+class Read(BoardTest):
+    def test_exact_reply(self):
+        board = self.board(adc={3: b"4095\n"})
+        q = "period=100&duty=50&channel=3"
+        r = self.run_on(board, "adc", q)
+        self.assertEqual(r.stdout, head(q) + echo(100, 50, 3) + result(4095))
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files, {value_file(3): b"4095\n"})
+
+    def test_values(self):
+        cases = [
+            (b"4095\n", 4095), (b"7\n", 7), (b"123\n", 123), (b"12345\n", 1234),
+            (b"-1234", -123), (b"  42\n", 42), (b"", 0), (b"text\n", 0),
+        ]
+        for data, value in cases:
+            with self.subTest(data=data):
+                board = self.board(adc={3: data})
+                r = self.run_on(board, "adc", "period=1&duty=2&channel=3")
+                self.assertTrue(r.stdout.endswith(echo(1, 2, 3) + result(value)), r.stdout)
+                self.assertEqual(r.status, 0)
+                self.assertEqual(r.files[value_file(3)], data, "the value file changed")
+
+    def test_channel_table(self):
+        # Each channel holds its own value; period and duty change only the echo.
+        for channel, period, duty in ((0, -5, 0), (5, 2147483647, -2147483648)):
+            with self.subTest(channel=channel):
+                board = self.board(adc={n: b"%d\n" % (100 + n) for n in range(6)})
+                q = f"period={period}&duty={duty}&channel={channel}"
+                r = self.run_on(board, "adc", q, trace=True)
+                self.assertEqual(r.stdout, head(q) + echo(period, duty, channel) + result(100 + channel))
+                self.assertEqual(r.status, 0)
+                self.assertEqual(r.opens, [(value_file(channel), "O_RDWR", True)])
+
+    def test_channel_outside_table_opens_nothing(self):
+        for channel in (6, -1, 12):
+            with self.subTest(channel=channel):
+                board = self.board(adc={n: b"7\n" for n in range(-1, 13)})
+                q = f"period=1&duty=2&channel={channel}"
+                r = self.run_on(board, "adc", q, trace=True)
+                self.assertEqual(r.stdout, head(q) + echo(1, 2, channel)
+                                 + b"\n\n No ADC channel %d: the channels are 0 to 5.\n" % channel)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.opens, [])
+
+
+class Failures(BoardTest):
+    def test_open_failure(self):
+        cases = [
+            ("missing_value_file", dict(adc={2: b"7\n"}), b"ADC: No such file or directory\n"),
+            # Readable, but the open asks for writing too.
+            ("read_only_value_file", dict(adc={3: b"7\n"}, adc_readonly=(3,)), b"ADC: Read-only file system\n"),
+        ]
+        for name, kwargs, perror in cases:
+            with self.subTest(name):
+                board = self.board(**kwargs)
+                before = board.files()
+                q = "period=100&duty=50&channel=3"
+                r = self.run_on(board, "adc", q)
+                self.assertEqual(r.stdout, head(q) + echo(100, 50, 3) + OPEN_FAILED)
+                self.assertEqual(r.stderr, perror)
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.files, before)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
