@@ -79,10 +79,13 @@ class AdcFrame(BoardTest):
 class AllPrograms(BoardTest):
     HEADERS = {"uart": PLAIN, "adc": HTML, "dutyprobe": PLAIN}
 
-    def test_absent_and_empty_query_change_nothing(self):
+    def test_invalid_queries_change_nothing(self):
+        # A long query of printf directives is printed as data, as it came.
+        long_query = "%s%n%d&" * (100 * 1024 // 7)
+        cases = ((None, b"(null)", MISSING), ("", b"", INVALID), (long_query, long_query.encode(), INVALID))
         for prog, header in self.HEADERS.items():
-            for query, line, message in ((None, b"(null)", MISSING), ("", b"", INVALID)):
-                with self.subTest(prog=prog, query=query):
+            for query, line, message in cases:
+                with self.subTest(prog=prog, query=query and query[:20]):
                     board = self.board(flash_files={"uart.ini": b"x" * 30}, pwm_chips=(0,),
                                        adc={n: b"7\n" for n in range(6)})
                     before = board.files()
