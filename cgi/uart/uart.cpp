@@ -66,8 +66,8 @@ int main()
     puts("Open /mnt/mtdblock0/uart.ini ok!");
 
     // Held until the copy is made, so that a request running at the same
-    // time cannot put its record into this request's port copy. A lock that
-    // cannot be taken leaves the request as it always was: unserialised.
+    // time cannot put its record into this request's port copy. Should the
+    // lock not be had, the request still goes on, unserialised.
     flock(fd, LOCK_EX);
     ssize_t n = write(fd, record, sizeof record);
     if (n != static_cast<ssize_t>(sizeof record)) {
