@@ -5,6 +5,10 @@
 DEPS_BUILD="cmake make g++ googletest g++-arm-linux-gnueabi qemu-user binutils python3"
 DEPS_SANDBOX="bubblewrap busybox"
 DEPS_TEST="valgrind strace file"
+# Browser tests: Debian's Chromium, and Node.js with npm only when the machine
+# has none (a Node.js from elsewhere may conflict with Debian's npm).
+DEPS_BROWSER="chromium"
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || DEPS_BROWSER="$DEPS_BROWSER nodejs npm"
 
 need_packages() {
   local missing=() p
@@ -18,4 +22,14 @@ need_packages() {
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq >/dev/null
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Installs the npm packages of DIR from its package-lock.json, only when the
+# lock file changed since the last install. Never downloads a browser.
+need_npm_packages() {
+  local dir=$1 stamp=$1/node_modules/.installed-lock
+  cmp -s "$dir/package-lock.json" "$stamp" 2>/dev/null && return 0
+  echo "installing npm packages in $dir"
+  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null) || return 1
+  cp "$dir/package-lock.json" "$stamp"
 }
