@@ -5,6 +5,8 @@
 DEPS_BUILD="cmake make g++ googletest g++-arm-linux-gnueabi qemu-user binutils python3"
 DEPS_SANDBOX="bubblewrap busybox"
 DEPS_TEST="valgrind strace file"
+# libFuzzer and its sanitizer runtimes come with clang.
+DEPS_FUZZ="clang libclang-rt-14-dev"
 # Browser tests: Debian's Chromium, and Node.js with npm only when the machine
 # has none (a Node.js from elsewhere may conflict with Debian's npm).
 DEPS_BROWSER="chromium"
