@@ -1,0 +1,177 @@
+"""Faults of the board around the CGI programs: a full flash that already
+holds settings, files that are directories, a PWM chip laid read-only, a
+QUERY_STRING of 120 KB and bytes that are not UTF-8. Each run must end with
+the documented reply and status, and leave every file that it had no
+business changing as it was. (Read-only and missing flash, a full empty
+flash and read-only value files are in test_uart.py and test_adc.py.)"""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from simboard import IIO, PWM, TIMEOUT, BoardTest, Result  # noqa: E402
+
+SETTINGS = "/mnt/mtdblock0/uart.ini"
+UART_OK = b"Open /mnt/mtdblock0/uart.ini ok!\n"
+UART_OPEN_FAILED = b"\n\n Open /mnt/mtdblock0/uart.ini failed!!\n"
+ADC_OPEN_FAILED = b"\n\n Open ADC device failed!!\n"
+INVALID = b"<P>Error! Invalid data. Data must be numeric."
+PLAIN = b"Content-Type: text/plain\n\n"
+HTML = b"Content-Type: text/html\n\n"
+
+UART_QUERY = b"ur_port=2&ur_baud=115200&ur_data=8&ur_parity=0&ur_stop=1&ur_flow=0&ur_485=0"
+UART_ECHO = b"<P>The UART Port is 2, Baudrate is 115200, Data is 8, Parity is 0, Stop is 1, Flow Control is 0\n"
+UART_RECORD = b"2,115200,8,0,1,0,0".ljust(30, b"\0")
+ADC_QUERY = b"period=100&duty=50&channel=3"
+ADC_REPLY = (b"<P>The period is 100, duty is 50, and ADC channel is 3.\n"
+             b"Open ADC device ok!\nADC conversion result = 77\n")
+DUTY_QUERY = b"pwm_ch=0&period=1000000&duty=500000&adc_ch=3"
+DUTY_ECHO = b"<P>The PWM channel is 0, period is 1000000, duty is 500000, and ADC channel is 3.\n"
+DUTY_REPLY = DUTY_ECHO + b"Open ADC device ok!\nADC conversion result = 77\n"
+PWM0_SET = {f"{PWM}/pwmchip0/export": b"0\n", f"{PWM}/pwmchip0/pwm0/enable": b"1\n",
+            f"{PWM}/pwmchip0/pwm0/period": b"1000000\n", f"{PWM}/pwmchip0/pwm0/duty_cycle": b"500000\n"}
+
+# The longest tail that keeps QUERY_STRING=... within the kernel's 128 KiB
+# for one environment string is a little over 120 KiB: use 120 KiB.
+LONG = 120 * 1024
+
+
+def text(data):
+    """DATA as a str that the environment passes on byte for byte."""
+    return data.decode("utf-8", "surrogateescape")
+
+
+def run_with(board, prog, query, bwrap=()):
+    """Runs PROG on BOARD with extra bwrap options laid over the board's."""
+    argv, env = board.command(prog, query)
+    cut = argv.index("--")
+    argv = argv[:cut] + list(bwrap) + argv[cut:]
+    proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=TIMEOUT, umask=0o022)
+    return Result(proc.stdout, proc.stderr, proc.returncode, board.files(), [])
+
+
+class Flash(BoardTest):
+    def test_full_flash_keeps_settings_in_place(self):
+        # A full flash that already holds the settings file: the record is
+        # written over its first 30 bytes, which needs no new room.
+        old = b"9,9600,7,1,2,1,1".ljust(64, b"\xaa")
+        board = self.board(flash="full", flash_files={"uart.ini": old})
+        q = UART_QUERY.replace(b"ur_port=2", b"ur_port=0")
+        r = self.run_on(board, "uart", text(q))
+        echo = UART_ECHO.replace(b"Port is 2", b"Port is 0")
+        self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + q + b"\n\n" + echo + UART_OK)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files, {SETTINGS: b"0" + UART_RECORD[1:] + old[30:]})
+
+    def test_full_flash_without_port_copy(self):
+        # The record fits in place, but there is no room for a new port
+        # copy: cp says so on standard error, and uart's status stays 0.
+        old = b"9,9600,7,1,2,1,1".ljust(30, b"\0")
+        board = self.board(flash="full", flash_files={"uart.ini": old})
+        r = self.run_on(board, "uart", text(UART_QUERY))
+        self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + UART_QUERY + b"\n\n" + UART_ECHO + UART_OK)
+        self.assertIn(b"No space left on device", r.stderr)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files[SETTINGS], UART_RECORD)
+        # Never a torn or foreign record, at most an empty file.
+        self.assertIn(r.files.get("/mnt/mtdblock0/uart2.ini", b""), (b"", UART_RECORD))
+
+    def test_settings_file_that_is_a_directory(self):
+        board = self.board(flash_files={"uart.ini/keep": b"x", "uart2.ini": b"old copy"})
+        before = board.files()
+        r = self.run_on(board, "uart", text(UART_QUERY))
+        self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + UART_QUERY + b"\n\n" + UART_ECHO + UART_OPEN_FAILED)
+        self.assertEqual(r.stderr, b"SPI: Is a directory\n")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.files, before)
+
+
+class Sysfs(BoardTest):
+    def test_value_file_that_is_a_directory(self):
+        # (program, query, reply after the query line up to the failure)
+        cases = [
+            ("adc", ADC_QUERY, HTML, b"<P>The period is 100, duty is 50, and ADC channel is 3.\n"),
+            ("dutyprobe", DUTY_QUERY, PLAIN, DUTY_ECHO),
+        ]
+        for prog, q, header, echo in cases:
+            with self.subTest(prog):
+                board = self.board(adc={4: b"77\n"}, pwm_chips=(0,))
+                os.makedirs(os.path.join(board.iio, "in_voltage3_raw"))
+                r = self.run_on(board, prog, text(q))
+                self.assertEqual(r.stdout, header + b"QUERY_STRING is " + q + b"\n\n" + echo + ADC_OPEN_FAILED)
+                self.assertEqual(r.stderr, b"ADC: Is a directory\n")
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.files[f"{IIO}/in_voltage4_raw"], b"77\n")
+
+    def test_read_only_pwm_chip(self):
+        # Every command fails and the shell says so; the output keeps its
+        # settings and the channel is still read.
+        board = self.board(adc={3: b"77\n"}, pwm_chips=(0,))
+        before = board.files()
+        chip = os.path.join(board.pwm, "pwmchip0")
+        r = run_with(board, "dutyprobe", text(DUTY_QUERY), ["--ro-bind", chip, f"{PWM}/pwmchip0"])
+        self.assert_no_sanitizer_report(r)
+        self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + DUTY_QUERY + b"\n\n" + DUTY_REPLY)
+        self.assertEqual(r.stderr.count(b"Read-only file system"), 4, r.stderr)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files, before)
+
+
+class Query(BoardTest):
+    def test_valid_query_of_120_kib(self):
+        # A valid request with 120 KiB after its last number, and one with
+        # 120 KiB of white space before a number, which %ld skips.
+        tail = b"&x=" + b"%s%n<b>\xff" * ((LONG - 3) // 8)
+        blanks = b" " * LONG
+        cases = [
+            ("uart", UART_QUERY + tail, PLAIN + b"QUERY_STRING is " + UART_QUERY + tail + b"\n\n" + UART_ECHO + UART_OK,
+             {SETTINGS: UART_RECORD, "/mnt/mtdblock0/uart2.ini": UART_RECORD}),
+            ("adc", ADC_QUERY + tail,
+             HTML + b"QUERY_STRING is " + ADC_QUERY + tail.replace(b"<", b"&lt;").replace(b">", b"&gt;")
+             + b"\n\n" + ADC_REPLY, {}),
+            ("adc", b"period=" + blanks + b"100&duty=50&channel=3",
+             HTML + b"QUERY_STRING is period=" + blanks + b"100&duty=50&channel=3\n\n" + ADC_REPLY, {}),
+            ("dutyprobe", DUTY_QUERY + tail, PLAIN + b"QUERY_STRING is " + DUTY_QUERY + tail + b"\n\n" + DUTY_REPLY,
+             PWM0_SET),
+        ]
+        for prog, q, reply, changed in cases:
+            with self.subTest(prog=prog, query=q[:20]):
+                self.assertGreaterEqual(len(q), LONG)
+                board = self.board(adc={3: b"77\n"}, pwm_chips=(0,))
+                expected = {**board.files(), **changed}
+                r = self.run_on(board, prog, text(q))
+                self.assertEqual(r.stdout, reply)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(r.status, 0)
+                self.assertEqual(r.files, expected)
+
+    def test_bytes_that_are_not_utf8(self):
+        # Shown as they came (adc escapes only "<" and ">"); after the last
+        # number they change nothing, in a field they make it invalid.
+        junk = b"\xff\xfe\x80\xc3(\xed\xa0\x80"
+        cases = [
+            ("uart", UART_QUERY + b"&n=" + junk, PLAIN, UART_ECHO + UART_OK,
+             {SETTINGS: UART_RECORD, "/mnt/mtdblock0/uart2.ini": UART_RECORD}),
+            ("uart", UART_QUERY.replace(b"ur_baud=", b"ur_baud=" + junk), PLAIN, INVALID, {}),
+            ("adc", ADC_QUERY + junk, HTML, ADC_REPLY, {}),
+            ("adc", junk + ADC_QUERY, HTML, INVALID, {}),
+            ("dutyprobe", DUTY_QUERY + junk, PLAIN, DUTY_REPLY, PWM0_SET),
+            ("dutyprobe", DUTY_QUERY.replace(b"period=", b"period=" + junk), PLAIN, INVALID, {}),
+        ]
+        for prog, q, header, rest, changed in cases:
+            with self.subTest(prog=prog, query=q):
+                board = self.board(adc={3: b"77\n"}, pwm_chips=(0,), flash_files={"uart2.ini": b"old"})
+                expected = {**board.files(), **changed}
+                r = self.run_on(board, prog, text(q))
+                self.assertEqual(r.stdout, header + b"QUERY_STRING is " + q + b"\n\n" + rest)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(r.status, 0)
+                self.assertEqual(r.files, expected)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
