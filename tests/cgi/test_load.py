@@ -1,0 +1,87 @@
+"""Load: 200 uart requests over the 10 ports and 200 adc requests over the 6
+channels, run as the web server runs them, each a process of its own, many at
+once. Every reply must be complete, every settings file and port copy a whole
+record, and every port copy a record of its own port."""
+
+import concurrent.futures
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from simboard import IIO, BoardTest  # noqa: E402
+
+REQUESTS = 200
+# Requests running at once: enough to overlap writes and copies on two cores
+# without queueing hundreds of sandboxes (and qemu-arm instances) at a time.
+AT_ONCE = 12
+SETTINGS = "/mnt/mtdblock0/uart.ini"
+
+
+def uart_query(port, baud):
+    return f"ur_port={port}&ur_baud={baud}&ur_data=8&ur_parity=0&ur_stop=1&ur_flow=0&ur_485={port % 2}"
+
+
+def uart_reply(port, baud):
+    q = uart_query(port, baud)
+    return (b"Content-Type: text/plain\n\nQUERY_STRING is " + q.encode() + b"\n\n"
+            + b"<P>The UART Port is %d, Baudrate is %d, Data is 8, Parity is 0, Stop is 1, Flow Control is 0\n"
+            % (port, baud) + b"Open /mnt/mtdblock0/uart.ini ok!\n")
+
+
+def uart_record(port, baud):
+    return f"{port},{baud},8,0,1,0,{port % 2}".encode().ljust(30, b"\0")
+
+
+def adc_reply(i, channel, value):
+    q = f"period={i}&duty={-i}&channel={channel}"
+    return (b"Content-Type: text/html\n\nQUERY_STRING is " + q.encode() + b"\n\n"
+            + b"<P>The period is %d, duty is %d, and ADC channel is %d.\n" % (i, -i, channel)
+            + b"Open ADC device ok!\nADC conversion result = %d\n" % value)
+
+
+class Load(BoardTest):
+    def run_all(self, board, prog, queries):
+        """Results of running PROG with each query, AT_ONCE at a time."""
+        def one(q):
+            return board.collect(board.start(prog, q))
+        with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+            return list(pool.map(one, queries))
+
+    def test_uart_requests_over_ten_ports(self):
+        # The flash holds older, longer files: a request must replace only
+        # their first 30 bytes.
+        tail = b"\xaa" * 34
+        old = {"uart.ini": b"old".ljust(30, b"\0") + tail}
+        old.update({f"uart{p}.ini": b"old copy" for p in range(1, 11)})
+        board = self.board(flash_files=old)
+        requests = [(i % 10 + 1, 1200 + i) for i in range(REQUESTS)]
+        results = self.run_all(board, "uart", [uart_query(p, b) for p, b in requests])
+        for (port, baud), r in zip(requests, results):
+            self.assert_no_sanitizer_report(r)
+            self.assertEqual((r.stdout, r.stderr, r.status), (uart_reply(port, baud), b"", 0))
+
+        files = board.files()
+        records = {uart_record(p, b) + tail: p for p, b in requests}
+        self.assertIn(files.pop(SETTINGS), records, "settings file is not one whole record")
+        self.assertEqual(sorted(files), sorted(f"/mnt/mtdblock0/uart{p}.ini" for p in range(1, 11)))
+        for port in range(1, 11):
+            copy = files[f"/mnt/mtdblock0/uart{port}.ini"]
+            self.assertEqual(records.get(copy), port, f"port copy {port} holds {copy!r}")
+
+    def test_adc_requests_over_six_channels(self):
+        values = {ch: 100 * ch + 7 for ch in range(6)}
+        board = self.board(adc={ch: b"%d\n" % v for ch, v in values.items()})
+        before = board.files()
+        queries = [f"period={i}&duty={-i}&channel={i % 6}" for i in range(REQUESTS)]
+        results = self.run_all(board, "adc", queries)
+        for i, r in enumerate(results):
+            self.assert_no_sanitizer_report(r)
+            self.assertEqual((r.stdout, r.stderr, r.status), (adc_reply(i, i % 6, values[i % 6]), b"", 0))
+        self.assertEqual(board.files(), before)
+        self.assertEqual(len(before), 6)
+        self.assertTrue(all(path.startswith(IIO) for path in before))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
