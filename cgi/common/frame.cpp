@@ -47,7 +47,7 @@ int match_query(const char *query, const char *tmpl, std::int32_t *values)
     const char *q = query;
     const char *t = tmpl;
     while (*t) {
-        if (std::strncmp(t, "%ld", 3) == 0) {
+        if (t[0] == '%' && t[1] == 'l' && t[2] == 'd') {
             if (!read_number(&q, &values[count]))
                 break;
             count++;
