@@ -250,6 +250,20 @@ test('a value that is not a plain number gets the invalid-data reply and changes
   }
 });
 
+// In a form's last field the board reads a number's leading digits and
+// ignores the rest: "1e3" would be stored as 1, so the form must not send it.
+test('the serial form refuses a 485 value that is not plain digits', async () => {
+  const before = snapshot();
+  const page = await openForm('uart');
+  const frame = page.frame({ name: 'reply' });
+  await page.locator('#ur_485').fill('1e3');
+  await page.getByRole('button').click();
+  assert.equal(await page.locator('#ur_485').evaluate((e) => e.validity.patternMismatch), true);
+  assert.equal(frame.url(), 'about:srcdoc', 'the form was sent');
+  assert.deepEqual(snapshot(), before);
+  await page.close();
+});
+
 test('on a phone-sized screen every page fits its width', async () => {
   const phone = await browser.newContext({ viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true });
   const page = await phone.newPage();
