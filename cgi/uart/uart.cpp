@@ -6,9 +6,10 @@
 // the file stay) and, for ports 1 to 10, copies that file to
 // /mnt/mtdblock0/uart<port>.ini with cp.
 //
-// Exit status: 0 after the record was stored, or when the query was not
-// valid (nothing is stored then); 1 when the settings do not fit the record
-// or the settings file cannot be opened or written.
+// Exit status: 0 after the record was stored and copied, or when the query
+// was not valid (nothing is stored then); 1 when the settings do not fit the
+// record, the settings file cannot be opened or written, or the port copy
+// failed.
 #include "frame.h"
 #include "record.h"
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static constexpr char QUERY_TEMPLATE[] =
@@ -27,14 +29,16 @@ static constexpr char ECHO_TEXT[] =
     "Stop is %ld, Flow Control is %ld\n";
 
 // Copies the settings file to the port copy of PORT; other ports have none.
-static void copy_to_port(std::int32_t port)
+// False when cp failed: the copy may then be cut short or empty.
+static bool copy_to_port(std::int32_t port)
 {
     if (port < 1 || port > 10)
-        return;
+        return true;
     char cmd[64];
     snprintf(cmd, sizeof cmd, "cp /mnt/mtdblock0/uart.ini /mnt/mtdblock0/uart%d.ini",
              static_cast<int>(port));
-    system(cmd);  // a failed cp has said why on standard error
+    int status = system(cmd);  // cp says why on standard error
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 [[noreturn]] static void fail(const char *text)
@@ -75,7 +79,11 @@ int main()
             errno = EIO;  // a short write sets no errno of its own
         fail("\n\n Write /mnt/mtdblock0/uart.ini failed!!");
     }
-    copy_to_port(v[0]);
+    bool copied = copy_to_port(v[0]);
     close(fd);
+    if (!copied) {
+        printf("\n\n Copy to /mnt/mtdblock0/uart%d.ini failed!!\n", static_cast<int>(v[0]));
+        return 1;
+    }
     return 0;
 }

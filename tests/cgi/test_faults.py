@@ -69,13 +69,15 @@ class Flash(BoardTest):
 
     def test_full_flash_without_port_copy(self):
         # The record fits in place, but there is no room for a new port
-        # copy: cp says so on standard error, and uart's status stays 0.
+        # copy: cp says why on standard error, and the reply and the status
+        # say the copy failed instead of passing for success.
         old = b"9,9600,7,1,2,1,1".ljust(30, b"\0")
         board = self.board(flash="full", flash_files={"uart.ini": old})
         r = self.run_on(board, "uart", text(UART_QUERY))
-        self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + UART_QUERY + b"\n\n" + UART_ECHO + UART_OK)
+        self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + UART_QUERY + b"\n\n" + UART_ECHO + UART_OK
+                         + b"\n\n Copy to /mnt/mtdblock0/uart2.ini failed!!\n")
         self.assertIn(b"No space left on device", r.stderr)
-        self.assertEqual(r.status, 0)
+        self.assertEqual(r.status, 1)
         self.assertEqual(r.files[SETTINGS], UART_RECORD)
         # Never a torn or foreign record, at most an empty file.
         self.assertIn(r.files.get("/mnt/mtdblock0/uart2.ini", b""), (b"", UART_RECORD))
