@@ -6,21 +6,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import IIO, BoardTest  # noqa: E402
-
-OPEN_OK = b"Open ADC device ok!\n"
-OPEN_FAILED = b"\n\n Open ADC device failed!!\n"
-
-
-def head(q):
-    return b"Content-Type: text/html\n\nQUERY_STRING is " + q.encode() + b"\n\n"
+from replies import ADC_ECHO, ADC_OPEN_FAILED, ADC_QUERY, adc_result, head  # noqa: E402
 
 
 def echo(period, duty, channel):
-    return b"<P>The period is %d, duty is %d, and ADC channel is %d.\n" % (period, duty, channel)
-
-
-def result(value):
-    return OPEN_OK + b"ADC conversion result = %d\n" % value
+    return ADC_ECHO % (period, duty, channel)
 
 
 def value_file(channel):
@@ -30,9 +20,9 @@ def value_file(channel):
 class Read(BoardTest):
     def test_exact_reply(self):
         board = self.board(adc={3: b"4095\n"})
-        q = "period=100&duty=50&channel=3"
+        q = ADC_QUERY
         r = self.run_on(board, "adc", q)
-        self.assertEqual(r.stdout, head(q) + echo(100, 50, 3) + result(4095))
+        self.assertEqual(r.stdout, head("adc", q) + echo(100, 50, 3) + adc_result(4095))
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
         self.assertEqual(r.files, {value_file(3): b"4095\n"})
@@ -46,7 +36,7 @@ class Read(BoardTest):
             with self.subTest(data=data):
                 board = self.board(adc={3: data})
                 r = self.run_on(board, "adc", "period=1&duty=2&channel=3")
-                self.assertTrue(r.stdout.endswith(echo(1, 2, 3) + result(value)), r.stdout)
+                self.assertTrue(r.stdout.endswith(echo(1, 2, 3) + adc_result(value)), r.stdout)
                 self.assertEqual(r.status, 0)
                 self.assertEqual(r.files[value_file(3)], data, "the value file changed")
 
@@ -57,7 +47,7 @@ class Read(BoardTest):
                 board = self.board(adc={n: b"%d\n" % (100 + n) for n in range(6)})
                 q = f"period={period}&duty={duty}&channel={channel}"
                 r = self.run_on(board, "adc", q, trace=True)
-                self.assertEqual(r.stdout, head(q) + echo(period, duty, channel) + result(100 + channel))
+                self.assertEqual(r.stdout, head("adc", q) + echo(period, duty, channel) + adc_result(100 + channel))
                 self.assertEqual(r.status, 0)
                 self.assertEqual(r.opens, [(value_file(channel), "O_RDWR", True)])
 
@@ -67,7 +57,7 @@ class Read(BoardTest):
                 board = self.board(adc={n: b"7\n" for n in range(-1, 13)})
                 q = f"period=1&duty=2&channel={channel}"
                 r = self.run_on(board, "adc", q, trace=True)
-                self.assertEqual(r.stdout, head(q) + echo(1, 2, channel)
+                self.assertEqual(r.stdout, head("adc", q) + echo(1, 2, channel)
                                  + b"\n\n No ADC channel %d: the channels are 0 to 5.\n" % channel)
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.status, 1)
@@ -85,9 +75,9 @@ class Failures(BoardTest):
             with self.subTest(name):
                 board = self.board(**kwargs)
                 before = board.files()
-                q = "period=100&duty=50&channel=3"
+                q = ADC_QUERY
                 r = self.run_on(board, "adc", q)
-                self.assertEqual(r.stdout, head(q) + echo(100, 50, 3) + OPEN_FAILED)
+                self.assertEqual(r.stdout, head("adc", q) + echo(100, 50, 3) + ADC_OPEN_FAILED)
                 self.assertEqual(r.stderr, perror)
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, before)

@@ -7,26 +7,15 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import IIO, PWM, BoardTest  # noqa: E402
-
-OPEN_FAILED = b"\n\n Open ADC device failed!!\n"
-INVALID = b"<P>Error! Invalid data. Data must be numeric."
+from replies import ADC_OPEN_FAILED, DUTY_ECHO, INVALID, adc_result, head  # noqa: E402
 
 
 def query(pwm_ch=0, period=1000000, duty=500000, adc_ch=3):
     return f"pwm_ch={pwm_ch}&period={period}&duty={duty}&adc_ch={adc_ch}"
 
 
-def head(q):
-    return b"Content-Type: text/plain\n\nQUERY_STRING is " + q.encode() + b"\n\n"
-
-
 def echo(pwm_ch, period, duty, adc_ch):
-    return (b"<P>The PWM channel is %d, period is %d, duty is %d, and ADC channel is %d.\n"
-            % (pwm_ch, period, duty, adc_ch))
-
-
-def result(value):
-    return b"Open ADC device ok!\nADC conversion result = %d\n" % value
+    return DUTY_ECHO % (pwm_ch, period, duty, adc_ch)
 
 
 def pwm_files(chip, period, duty):
@@ -49,7 +38,7 @@ class Program(BoardTest):
         board = self.board(pwm_chips=(0,), adc={3: b"4095\n"})
         q = query()
         r = self.run_on(board, "dutyprobe", q, trace=True)
-        self.assertEqual(r.stdout, head(q) + echo(0, 1000000, 500000, 3) + result(4095))
+        self.assertEqual(r.stdout, head("dutyprobe", q) + echo(0, 1000000, 500000, 3) + adc_result(4095))
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
         self.assertEqual(r.files, {**pwm_files(0, 1000000, 500000), value_file(3): b"4095\n"})
@@ -72,7 +61,8 @@ class Program(BoardTest):
                 f = {**dict(pwm_ch=0, period=1000000, duty=500000, adc_ch=3), **fields}
                 q = query(**f)
                 r = self.run_on(board, "dutyprobe", q, trace=True)
-                self.assertEqual(r.stdout, head(q) + echo(f["pwm_ch"], f["period"], f["duty"], f["adc_ch"]) + result(77))
+                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(f["pwm_ch"], f["period"], f["duty"], f["adc_ch"])
+                                 + adc_result(77))
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.status, 0)
                 self.assertEqual(r.files, {**pwm_files(chip, f["period"], f["duty"]), value_file(channel): b"77\n"})
@@ -83,7 +73,7 @@ class Program(BoardTest):
         before = board.files()
         q = query(pwm_ch=4)
         r = self.run_on(board, "dutyprobe", q, trace=True)
-        self.assertEqual(r.stdout, head(q) + echo(4, 1000000, 500000, 3) + result(7))
+        self.assertEqual(r.stdout, head("dutyprobe", q) + echo(4, 1000000, 500000, 3) + adc_result(7))
         self.assertEqual(r.status, 0)
         self.assertEqual(r.stderr.count(b"\n"), 4, r.stderr)  # one shell complaint per command
         self.assertEqual(r.opens, [(p, r.opens[i][1], False) for i, p in enumerate(control_paths(4))]
@@ -96,7 +86,7 @@ class Program(BoardTest):
                 board = self.board(pwm_chips=(0,), adc={3: b"7\n"})
                 q = query(adc_ch=channel)
                 r = self.run_on(board, "dutyprobe", q)
-                self.assertEqual(r.stdout, head(q) + echo(0, 1000000, 500000, channel) + OPEN_FAILED)
+                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(0, 1000000, 500000, channel) + ADC_OPEN_FAILED)
                 self.assertEqual(r.stderr, b"ADC: No such file or directory\n")
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, {**pwm_files(0, 1000000, 500000), value_file(3): b"7\n"})
@@ -113,7 +103,7 @@ class Program(BoardTest):
                 board = self.board(pwm_chips=(0, 3), adc={3: b"7\n"})
                 before = board.files()
                 r = self.run_on(board, "dutyprobe", q, trace=True)
-                self.assertEqual(r.stdout, head(q) + INVALID)
+                self.assertEqual(r.stdout, head("dutyprobe", q) + INVALID)
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.status, 0)
                 self.assertEqual(r.opens, [])

@@ -12,24 +12,17 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import IIO, PWM, TIMEOUT, BoardTest, Result  # noqa: E402
+import replies  # noqa: E402
+from replies import (ADC_OPEN_FAILED, ADC_QUERY_ECHO, DUTY_QUERY_ECHO, INVALID, SETTINGS,  # noqa: E402
+                     UART_COPY, UART_COPY_FAILED, UART_OK, UART_OPEN_FAILED, UART_QUERY_ECHO, adc_result, head)
 
-SETTINGS = "/mnt/mtdblock0/uart.ini"
-UART_OK = b"Open /mnt/mtdblock0/uart.ini ok!\n"
-UART_OPEN_FAILED = b"\n\n Open /mnt/mtdblock0/uart.ini failed!!\n"
-ADC_OPEN_FAILED = b"\n\n Open ADC device failed!!\n"
-INVALID = b"<P>Error! Invalid data. Data must be numeric."
-PLAIN = b"Content-Type: text/plain\n\n"
-HTML = b"Content-Type: text/html\n\n"
-
-UART_QUERY = b"ur_port=2&ur_baud=115200&ur_data=8&ur_parity=0&ur_stop=1&ur_flow=0&ur_485=0"
-UART_ECHO = b"<P>The UART Port is 2, Baudrate is 115200, Data is 8, Parity is 0, Stop is 1, Flow Control is 0\n"
+# The ordinary queries as bytes: the cases below add bytes that are not UTF-8.
+UART_QUERY = replies.UART_QUERY.encode()
+ADC_QUERY = replies.ADC_QUERY.encode()
+DUTY_QUERY = replies.DUTY_QUERY.encode()
 UART_RECORD = b"2,115200,8,0,1,0,0".ljust(30, b"\0")
-ADC_QUERY = b"period=100&duty=50&channel=3"
-ADC_REPLY = (b"<P>The period is 100, duty is 50, and ADC channel is 3.\n"
-             b"Open ADC device ok!\nADC conversion result = 77\n")
-DUTY_QUERY = b"pwm_ch=0&period=1000000&duty=500000&adc_ch=3"
-DUTY_ECHO = b"<P>The PWM channel is 0, period is 1000000, duty is 500000, and ADC channel is 3.\n"
-DUTY_REPLY = DUTY_ECHO + b"Open ADC device ok!\nADC conversion result = 77\n"
+ADC_REPLY = ADC_QUERY_ECHO + adc_result(77)
+DUTY_REPLY = DUTY_QUERY_ECHO + adc_result(77)
 PWM0_SET = {f"{PWM}/pwmchip0/export": b"0\n", f"{PWM}/pwmchip0/pwm0/enable": b"1\n",
             f"{PWM}/pwmchip0/pwm0/period": b"1000000\n", f"{PWM}/pwmchip0/pwm0/duty_cycle": b"500000\n"}
 
@@ -61,8 +54,8 @@ class Flash(BoardTest):
         board = self.board(flash="full", flash_files={"uart.ini": old})
         q = UART_QUERY.replace(b"ur_port=2", b"ur_port=0")
         r = self.run_on(board, "uart", text(q))
-        echo = UART_ECHO.replace(b"Port is 2", b"Port is 0")
-        self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + q + b"\n\n" + echo + UART_OK)
+        echo = UART_QUERY_ECHO.replace(b"Port is 2", b"Port is 0")
+        self.assertEqual(r.stdout, head("uart", q) + echo + UART_OK)
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
         self.assertEqual(r.files, {SETTINGS: b"0" + UART_RECORD[1:] + old[30:]})
@@ -74,19 +67,18 @@ class Flash(BoardTest):
         old = b"9,9600,7,1,2,1,1".ljust(30, b"\0")
         board = self.board(flash="full", flash_files={"uart.ini": old})
         r = self.run_on(board, "uart", text(UART_QUERY))
-        self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + UART_QUERY + b"\n\n" + UART_ECHO + UART_OK
-                         + b"\n\n Copy to /mnt/mtdblock0/uart2.ini failed!!\n")
+        self.assertEqual(r.stdout, head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OK + UART_COPY_FAILED % 2)
         self.assertIn(b"No space left on device", r.stderr)
         self.assertEqual(r.status, 1)
         self.assertEqual(r.files[SETTINGS], UART_RECORD)
         # Never a torn or foreign record, at most an empty file.
-        self.assertIn(r.files.get("/mnt/mtdblock0/uart2.ini", b""), (b"", UART_RECORD))
+        self.assertIn(r.files.get(UART_COPY % 2, b""), (b"", UART_RECORD))
 
     def test_settings_file_that_is_a_directory(self):
         board = self.board(flash_files={"uart.ini/keep": b"x", "uart2.ini": b"old copy"})
         before = board.files()
         r = self.run_on(board, "uart", text(UART_QUERY))
-        self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + UART_QUERY + b"\n\n" + UART_ECHO + UART_OPEN_FAILED)
+        self.assertEqual(r.stdout, head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OPEN_FAILED)
         self.assertEqual(r.stderr, b"SPI: Is a directory\n")
         self.assertEqual(r.status, 1)
         self.assertEqual(r.files, before)
@@ -96,15 +88,15 @@ class Sysfs(BoardTest):
     def test_value_file_that_is_a_directory(self):
         # (program, query, reply after the query line up to the failure)
         cases = [
-            ("adc", ADC_QUERY, HTML, b"<P>The period is 100, duty is 50, and ADC channel is 3.\n"),
-            ("dutyprobe", DUTY_QUERY, PLAIN, DUTY_ECHO),
+            ("adc", ADC_QUERY, ADC_QUERY_ECHO),
+            ("dutyprobe", DUTY_QUERY, DUTY_QUERY_ECHO),
         ]
-        for prog, q, header, echo in cases:
+        for prog, q, echo in cases:
             with self.subTest(prog):
                 board = self.board(adc={4: b"77\n"}, pwm_chips=(0,))
                 os.makedirs(os.path.join(board.iio, "in_voltage3_raw"))
                 r = self.run_on(board, prog, text(q))
-                self.assertEqual(r.stdout, header + b"QUERY_STRING is " + q + b"\n\n" + echo + ADC_OPEN_FAILED)
+                self.assertEqual(r.stdout, head(prog, q) + echo + ADC_OPEN_FAILED)
                 self.assertEqual(r.stderr, b"ADC: Is a directory\n")
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files[f"{IIO}/in_voltage4_raw"], b"77\n")
@@ -117,7 +109,7 @@ class Sysfs(BoardTest):
         chip = os.path.join(board.pwm, "pwmchip0")
         r = run_with(board, "dutyprobe", text(DUTY_QUERY), ["--ro-bind", chip, f"{PWM}/pwmchip0"])
         self.assert_no_sanitizer_report(r)
-        self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + DUTY_QUERY + b"\n\n" + DUTY_REPLY)
+        self.assertEqual(r.stdout, head("dutyprobe", DUTY_QUERY) + DUTY_REPLY)
         self.assertEqual(r.stderr.count(b"Read-only file system"), 4, r.stderr)
         self.assertEqual(r.status, 0)
         self.assertEqual(r.files, before)
@@ -130,15 +122,13 @@ class Query(BoardTest):
         tail = b"&x=" + b"%s%n<b>\xff" * ((LONG - 3) // 8)
         blanks = b" " * LONG
         cases = [
-            ("uart", UART_QUERY + tail, PLAIN + b"QUERY_STRING is " + UART_QUERY + tail + b"\n\n" + UART_ECHO + UART_OK,
-             {SETTINGS: UART_RECORD, "/mnt/mtdblock0/uart2.ini": UART_RECORD}),
+            ("uart", UART_QUERY + tail, head("uart", UART_QUERY + tail) + UART_QUERY_ECHO + UART_OK,
+             {SETTINGS: UART_RECORD, UART_COPY % 2: UART_RECORD}),
             ("adc", ADC_QUERY + tail,
-             HTML + b"QUERY_STRING is " + ADC_QUERY + tail.replace(b"<", b"&lt;").replace(b">", b"&gt;")
-             + b"\n\n" + ADC_REPLY, {}),
+             head("adc", ADC_QUERY + tail.replace(b"<", b"&lt;").replace(b">", b"&gt;")) + ADC_REPLY, {}),
             ("adc", b"period=" + blanks + b"100&duty=50&channel=3",
-             HTML + b"QUERY_STRING is period=" + blanks + b"100&duty=50&channel=3\n\n" + ADC_REPLY, {}),
-            ("dutyprobe", DUTY_QUERY + tail, PLAIN + b"QUERY_STRING is " + DUTY_QUERY + tail + b"\n\n" + DUTY_REPLY,
-             PWM0_SET),
+             head("adc", b"period=" + blanks + b"100&duty=50&channel=3") + ADC_REPLY, {}),
+            ("dutyprobe", DUTY_QUERY + tail, head("dutyprobe", DUTY_QUERY + tail) + DUTY_REPLY, PWM0_SET),
         ]
         for prog, q, reply, changed in cases:
             with self.subTest(prog=prog, query=q[:20]):
@@ -156,20 +146,20 @@ class Query(BoardTest):
         # number they change nothing, in a field they make it invalid.
         junk = b"\xff\xfe\x80\xc3(\xed\xa0\x80"
         cases = [
-            ("uart", UART_QUERY + b"&n=" + junk, PLAIN, UART_ECHO + UART_OK,
-             {SETTINGS: UART_RECORD, "/mnt/mtdblock0/uart2.ini": UART_RECORD}),
-            ("uart", UART_QUERY.replace(b"ur_baud=", b"ur_baud=" + junk), PLAIN, INVALID, {}),
-            ("adc", ADC_QUERY + junk, HTML, ADC_REPLY, {}),
-            ("adc", junk + ADC_QUERY, HTML, INVALID, {}),
-            ("dutyprobe", DUTY_QUERY + junk, PLAIN, DUTY_REPLY, PWM0_SET),
-            ("dutyprobe", DUTY_QUERY.replace(b"period=", b"period=" + junk), PLAIN, INVALID, {}),
+            ("uart", UART_QUERY + b"&n=" + junk, UART_QUERY_ECHO + UART_OK,
+             {SETTINGS: UART_RECORD, UART_COPY % 2: UART_RECORD}),
+            ("uart", UART_QUERY.replace(b"ur_baud=", b"ur_baud=" + junk), INVALID, {}),
+            ("adc", ADC_QUERY + junk, ADC_REPLY, {}),
+            ("adc", junk + ADC_QUERY, INVALID, {}),
+            ("dutyprobe", DUTY_QUERY + junk, DUTY_REPLY, PWM0_SET),
+            ("dutyprobe", DUTY_QUERY.replace(b"period=", b"period=" + junk), INVALID, {}),
         ]
-        for prog, q, header, rest, changed in cases:
+        for prog, q, rest, changed in cases:
             with self.subTest(prog=prog, query=q):
                 board = self.board(adc={3: b"77\n"}, pwm_chips=(0,), flash_files={"uart2.ini": b"old"})
                 expected = {**board.files(), **changed}
                 r = self.run_on(board, prog, text(q))
-                self.assertEqual(r.stdout, header + b"QUERY_STRING is " + q + b"\n\n" + rest)
+                self.assertEqual(r.stdout, head(prog, q) + rest)
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.status, 0)
                 self.assertEqual(r.files, expected)

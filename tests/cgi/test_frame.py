@@ -8,16 +8,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import BoardTest  # noqa: E402
-
-PLAIN = b"Content-Type: text/plain\n\n"
-HTML = b"Content-Type: text/html\n\n"
-MISSING = b"<P>Error! Error in passing data from form to script."
-INVALID = b"<P>Error! Invalid data. Data must be numeric."
-ADC_OK = b"Open ADC device ok!\nADC conversion result = 7\n"
+from replies import ABSENT, ADC_ECHO, HEADERS, INVALID, MISSING, adc_result, head  # noqa: E402
 
 
 def adc_echo(period, duty, channel):
-    return b"<P>The period is %d, duty is %d, and ADC channel is %d.\n" % (period, duty, channel) + ADC_OK
+    return ADC_ECHO % (period, duty, channel) + adc_result(7)
 
 
 LONG_TAIL = "&x=" + "%s%n%d<b>" * (100 * 1024 // 9)
@@ -60,7 +55,7 @@ class AdcFrame(BoardTest):
             with self.subTest(name):
                 board = self.board(adc={n: b"7\n" for n in range(6)})
                 r = self.run_on(board, "adc", query)
-                self.assertEqual(r.stdout, HTML + b"QUERY_STRING is " + html_query(query) + b"\n\n" + rest)
+                self.assertEqual(r.stdout, head("adc", html_query(query)) + rest)
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.status, 0)
 
@@ -68,29 +63,27 @@ class AdcFrame(BoardTest):
         query = "period=1&duty=2&channel=3&x=<script>alert(1)</script>&y=%3C>"
         board = self.board(adc={3: b"7\n"}, flash_files={"uart.ini": b"keep"})
         r = self.run_on(board, "adc", query)
-        self.assertEqual(r.stdout, HTML + b"QUERY_STRING is period=1&duty=2&channel=3&x=&lt;script&gt;"
-                         b"alert(1)&lt;/script&gt;&y=%3C&gt;\n\n" + adc_echo(1, 2, 3))
+        self.assertEqual(r.stdout, head("adc", b"period=1&duty=2&channel=3&x=&lt;script&gt;"
+                                          b"alert(1)&lt;/script&gt;&y=%3C&gt;") + adc_echo(1, 2, 3))
         for prog in ("uart", "dutyprobe"):
             with self.subTest(prog):
                 r = self.run_on(board, prog, query)
-                self.assertEqual(r.stdout, PLAIN + b"QUERY_STRING is " + query.encode() + b"\n\n" + INVALID)
+                self.assertEqual(r.stdout, head(prog, query) + INVALID)
 
 
 class AllPrograms(BoardTest):
-    HEADERS = {"uart": PLAIN, "adc": HTML, "dutyprobe": PLAIN}
-
     def test_invalid_queries_change_nothing(self):
         # A long query of printf directives is printed as data, as it came.
         long_query = "%s%n%d&" * (100 * 1024 // 7)
-        cases = ((None, b"(null)", MISSING), ("", b"", INVALID), (long_query, long_query.encode(), INVALID))
-        for prog, header in self.HEADERS.items():
+        cases = ((None, ABSENT, MISSING), ("", b"", INVALID), (long_query, long_query.encode(), INVALID))
+        for prog in HEADERS:
             for query, line, message in cases:
                 with self.subTest(prog=prog, query=query and query[:20]):
                     board = self.board(flash_files={"uart.ini": b"x" * 30}, pwm_chips=(0,),
                                        adc={n: b"7\n" for n in range(6)})
                     before = board.files()
                     r = self.run_on(board, prog, query, trace=True)
-                    self.assertEqual(r.stdout, header + b"QUERY_STRING is " + line + b"\n\n" + message)
+                    self.assertEqual(r.stdout, head(prog, line) + message)
                     self.assertEqual(r.stderr, b"")
                     self.assertEqual(r.status, 0)
                     self.assertEqual(r.opens, [], "an invalid request opened board files")

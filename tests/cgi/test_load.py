@@ -10,12 +10,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import IIO, BoardTest  # noqa: E402
+from replies import ADC_ECHO, SETTINGS, UART_COPY, UART_ECHO, UART_OK, adc_result, head  # noqa: E402
 
 REQUESTS = 200
 # Requests running at once: enough to overlap writes and copies on two cores
 # without queueing hundreds of sandboxes (and qemu-arm instances) at a time.
 AT_ONCE = 12
-SETTINGS = "/mnt/mtdblock0/uart.ini"
 
 
 def uart_query(port, baud):
@@ -24,9 +24,7 @@ def uart_query(port, baud):
 
 def uart_reply(port, baud):
     q = uart_query(port, baud)
-    return (b"Content-Type: text/plain\n\nQUERY_STRING is " + q.encode() + b"\n\n"
-            + b"<P>The UART Port is %d, Baudrate is %d, Data is 8, Parity is 0, Stop is 1, Flow Control is 0\n"
-            % (port, baud) + b"Open /mnt/mtdblock0/uart.ini ok!\n")
+    return head("uart", q) + UART_ECHO % (port, baud, 8, 0, 1, 0) + UART_OK
 
 
 def uart_record(port, baud):
@@ -35,9 +33,7 @@ def uart_record(port, baud):
 
 def adc_reply(i, channel, value):
     q = f"period={i}&duty={-i}&channel={channel}"
-    return (b"Content-Type: text/html\n\nQUERY_STRING is " + q.encode() + b"\n\n"
-            + b"<P>The period is %d, duty is %d, and ADC channel is %d.\n" % (i, -i, channel)
-            + b"Open ADC device ok!\nADC conversion result = %d\n" % value)
+    return head("adc", q) + ADC_ECHO % (i, -i, channel) + adc_result(value)
 
 
 class Load(BoardTest):
@@ -64,9 +60,9 @@ class Load(BoardTest):
         files = board.files()
         records = {uart_record(p, b) + tail: p for p, b in requests}
         self.assertIn(files.pop(SETTINGS), records, "settings file is not one whole record")
-        self.assertEqual(sorted(files), sorted(f"/mnt/mtdblock0/uart{p}.ini" for p in range(1, 11)))
+        self.assertEqual(sorted(files), sorted(UART_COPY % p for p in range(1, 11)))
         for port in range(1, 11):
-            copy = files[f"/mnt/mtdblock0/uart{port}.ini"]
+            copy = files[UART_COPY % port]
             self.assertEqual(records.get(copy), port, f"port copy {port} holds {copy!r}")
 
     def test_adc_requests_over_six_channels(self):

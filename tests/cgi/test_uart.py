@@ -7,27 +7,16 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import BoardTest  # noqa: E402
-
-SETTINGS = "/mnt/mtdblock0/uart.ini"
-OK_LINE = b"Open /mnt/mtdblock0/uart.ini ok!\n"
-OPEN_FAILED = b"\n\n Open /mnt/mtdblock0/uart.ini failed!!\n"
-WRITE_FAILED = b"\n\n Write /mnt/mtdblock0/uart.ini failed!!\n"
-TOO_LONG = b"\n\n Settings too long for the 30-byte record, /mnt/mtdblock0/uart.ini not changed!!\n"
-INVALID = b"<P>Error! Invalid data. Data must be numeric."
-MISSING = b"<P>Error! Error in passing data from form to script."
+from replies import (ABSENT, INVALID, MISSING, SETTINGS, UART_COPY, UART_ECHO, UART_OK,  # noqa: E402
+                     UART_OPEN_FAILED, UART_TOO_LONG, UART_WRITE_FAILED, head)
 
 
 def query(port=2, baud=115200, data=8, parity=0, stop=1, flow=0, r485=0):
     return f"ur_port={port}&ur_baud={baud}&ur_data={data}&ur_parity={parity}&ur_stop={stop}&ur_flow={flow}&ur_485={r485}"
 
 
-def head(q):
-    return b"Content-Type: text/plain\n\nQUERY_STRING is " + q.encode() + b"\n\n"
-
-
 def echo(port, baud, data, parity, stop, flow):
-    return (b"<P>The UART Port is %d, Baudrate is %d, Data is %d, Parity is %d, Stop is %d, Flow Control is %d\n"
-            % (port, baud, data, parity, stop, flow))
+    return UART_ECHO % (port, baud, data, parity, stop, flow)
 
 
 def record(text):
@@ -35,7 +24,7 @@ def record(text):
 
 
 def copy_path(port):
-    return f"/mnt/mtdblock0/uart{port}.ini"
+    return UART_COPY % port
 
 
 class Store(BoardTest):
@@ -43,7 +32,7 @@ class Store(BoardTest):
         board = self.board()
         q = query()
         r = self.run_on(board, "uart", q)
-        self.assertEqual(r.stdout, head(q) + echo(2, 115200, 8, 0, 1, 0) + OK_LINE)
+        self.assertEqual(r.stdout, head("uart", q) + echo(2, 115200, 8, 0, 1, 0) + UART_OK)
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
         rec = b"2,115200,8,0,1,0,0" + b"\0" * 12
@@ -69,7 +58,7 @@ class Store(BoardTest):
             with self.subTest(name):
                 board = self.board()
                 r = self.run_on(board, "uart", query(**fields))
-                self.assertTrue(r.stdout.endswith(OK_LINE), r.stdout)
+                self.assertTrue(r.stdout.endswith(UART_OK), r.stdout)
                 self.assertEqual(r.status, 0)
                 expected = {SETTINGS: record(text)}
                 if port is not None:
@@ -90,7 +79,7 @@ class Store(BoardTest):
         before = board.files()
         q = query(port=10, baud=-2147483648, data=-8, parity=-2, stop=-2, flow=-1, r485=-10)
         r = self.run_on(board, "uart", q)
-        self.assertEqual(r.stdout, head(q) + echo(10, -2147483648, -8, -2, -2, -1) + TOO_LONG)
+        self.assertEqual(r.stdout, head("uart", q) + echo(10, -2147483648, -8, -2, -2, -1) + UART_TOO_LONG)
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 1)
         self.assertEqual(r.files, before)
@@ -109,8 +98,8 @@ class Store(BoardTest):
                 board = self.board(flash_files={"uart.ini": b"old".ljust(30, b"\0"), "uart2.ini": b"copy"})
                 before = board.files()
                 r = self.run_on(board, "uart", q, trace=True)
-                line = b"(null)" if q is None else q.encode()
-                self.assertEqual(r.stdout, b"Content-Type: text/plain\n\nQUERY_STRING is " + line + b"\n\n" + message)
+                line = ABSENT if q is None else q
+                self.assertEqual(r.stdout, head("uart", line) + message)
                 self.assertEqual(r.status, 0)
                 self.assertEqual(r.opens, [])
                 self.assertEqual(r.files, before)
@@ -128,7 +117,7 @@ class Failures(BoardTest):
                 before = board.files()
                 q = query()
                 r = self.run_on(board, "uart", q, trace=True)
-                self.assertEqual(r.stdout, head(q) + echo(2, 115200, 8, 0, 1, 0) + OPEN_FAILED)
+                self.assertEqual(r.stdout, head("uart", q) + echo(2, 115200, 8, 0, 1, 0) + UART_OPEN_FAILED)
                 self.assertEqual(r.stderr, perror)
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, before)
@@ -139,7 +128,7 @@ class Failures(BoardTest):
         board = self.board(flash="full")
         q = query()
         r = self.run_on(board, "uart", q)
-        self.assertEqual(r.stdout, head(q) + echo(2, 115200, 8, 0, 1, 0) + OK_LINE + WRITE_FAILED)
+        self.assertEqual(r.stdout, head("uart", q) + echo(2, 115200, 8, 0, 1, 0) + UART_OK + UART_WRITE_FAILED)
         self.assertEqual(r.stderr, b"SPI: No space left on device\n")
         self.assertEqual(r.status, 1)
         self.assertEqual(r.files, {SETTINGS: b""})
@@ -155,7 +144,7 @@ class Concurrent(BoardTest):
         for r in results:
             self.assert_no_sanitizer_report(r)
             self.assertEqual(r.status, 0, r.stderr)
-            self.assertTrue(r.stdout.endswith(OK_LINE))
+            self.assertTrue(r.stdout.endswith(UART_OK))
         records = {port: {record(f"{port},{baud},8,0,1,0,0") for p, baud in requests if p == port}
                    for port in range(1, 11)}
         files = board.files()

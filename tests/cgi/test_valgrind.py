@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import BUILD_KIND, TIMEOUT, BoardTest  # noqa: E402
+from replies import ADC_QUERY, DUTY_QUERY, UART_QUERY  # noqa: E402
 
 # Never a status of the programs' own.
 VALGRIND_STATUS = 99
@@ -25,30 +26,27 @@ IN_USE = re.compile(r"in use at exit: ([\d,]+) bytes in ([\d,]+) blocks")
 ERRORS = re.compile(r"ERROR SUMMARY: (\d+) errors")
 
 LONG_TAIL = "&x=" + "%s%n<b>" * (120 * 1024 // 7)
-UART_Q = "ur_port=2&ur_baud=115200&ur_data=8&ur_parity=0&ur_stop=1&ur_flow=0&ur_485=0"
-ADC_Q = "period=100&duty=50&channel=3"
-DUTY_Q = "pwm_ch=0&period=1000000&duty=500000&adc_ch=3"
 
 # (program, name, query, board options); each program's first case is the
 # short query that the LONG case must match in memory kept at exit.
 CASES = [
-    ("uart", "stored", UART_Q, {}),
-    ("uart", "stored_long", UART_Q + LONG_TAIL, {}),
+    ("uart", "stored", UART_QUERY, {}),
+    ("uart", "stored_long", UART_QUERY + LONG_TAIL, {}),
     ("uart", "absent", None, {}),
     ("uart", "invalid", "ur_port=2&ur_baud=x", {}),
-    ("uart", "too_long_for_record", UART_Q.replace("ur_485=0", "ur_485=-2147483648")
+    ("uart", "too_long_for_record", UART_QUERY.replace("ur_485=0", "ur_485=-2147483648")
      .replace("ur_baud=115200", "ur_baud=-2147483648"), {}),
-    ("uart", "open_fails", UART_Q, dict(flash="ro")),
-    ("uart", "write_fails", UART_Q, dict(flash="full")),
-    ("adc", "read", ADC_Q, {}),
-    ("adc", "read_long", ADC_Q + LONG_TAIL, {}),
+    ("uart", "open_fails", UART_QUERY, dict(flash="ro")),
+    ("uart", "write_fails", UART_QUERY, dict(flash="full")),
+    ("adc", "read", ADC_QUERY, {}),
+    ("adc", "read_long", ADC_QUERY + LONG_TAIL, {}),
     ("adc", "absent", None, {}),
     ("adc", "channel_outside_table", "period=1&duty=2&channel=6", {}),
     ("adc", "open_fails", "period=1&duty=2&channel=4", {}),
-    ("dutyprobe", "read", DUTY_Q, {}),
-    ("dutyprobe", "read_long", DUTY_Q + LONG_TAIL, {}),
+    ("dutyprobe", "read", DUTY_QUERY, {}),
+    ("dutyprobe", "read_long", DUTY_QUERY + LONG_TAIL, {}),
     ("dutyprobe", "invalid", "pwm_ch=0&period=", {}),
-    ("dutyprobe", "open_fails", DUTY_Q.replace("adc_ch=3", "adc_ch=12"), {}),
+    ("dutyprobe", "open_fails", DUTY_QUERY.replace("adc_ch=3", "adc_ch=12"), {}),
 ]
 
 
