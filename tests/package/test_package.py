@@ -1,16 +1,25 @@
 """The board package: cpack's .tar.gz holds bin/ctxbench and www/ with the
-pages and cgi-bin/, the programs are ARM executables, and every link and form
-of the pages points at a file of the package.
+pages and cgi-bin/, the programs are ARM executables stripped of every
+section the board never reads and still run, and every link and form of the
+pages points at a file of the package.
 
-Environment: BUILD_DIR (the board build tree), CPACK (the cpack command)."""
+Environment: BUILD_DIR (the board build tree), CPACK (the cpack command),
+EMULATOR (runs a board program here)."""
 import glob
 import html.parser
 import os
 import posixpath
+import re
+import shlex
 import shutil
 import subprocess
+import sys
 import tarfile
+import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from replies import ABSENT, MISSING, head  # noqa: E402
 
 PROGRAMS = {
     "bin/ctxbench": "ctxbench",
@@ -20,6 +29,9 @@ PROGRAMS = {
 }
 PAGES = ["www/index.html", "www/uart.html", "www/adc.html", "www/dutyprobe.html", "www/style.css"]
 EM_ARM = 40
+# Symbols, debug information, compiler notes, ABI attributes, build ID and
+# unwind tables: nothing on the board reads them.
+DROPPED = re.compile(r"^\.(symtab|strtab|debug_.*|comment|ARM\.attributes|ARM\.exidx|eh_frame|note\.gnu\.build-id)$")
 
 
 class Links(html.parser.HTMLParser):
@@ -64,6 +76,38 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(elf[4], 1, "32-bit")
                 self.assertEqual(int.from_bytes(elf[18:20], "little"), EM_ARM)
                 self.assertEqual(self.members[name].mode & 0o755, 0o755)
+
+    def test_programs_carry_only_what_the_board_reads(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in PROGRAMS:
+                with self.subTest(name):
+                    path = os.path.join(tmp, "prog")
+                    with open(path, "wb") as f:
+                        f.write(self.data[name])
+                    out = subprocess.run(["readelf", "-SW", path], check=True,
+                                         capture_output=True, text=True).stdout
+                    sections = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", out, re.M)
+                    self.assertIn(".text", sections)
+                    self.assertEqual([s for s in sections if DROPPED.match(s)], [])
+
+    def test_programs_still_run(self):
+        emulator = shlex.split(os.environ.get("EMULATOR", ""))
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in PROGRAMS:
+                path = os.path.join(tmp, os.path.basename(name))
+                with open(path, "wb") as f:
+                    f.write(self.data[name])
+                os.chmod(path, 0o755)
+            ctxbench = subprocess.run(emulator + [os.path.join(tmp, "ctxbench")],
+                                      capture_output=True, timeout=120)
+            self.assertEqual((ctxbench.returncode, ctxbench.stderr), (0, b""))
+            self.assertRegex(ctxbench.stdout, rb"^2000  thread context switches in \d+ns \(\d+\.\dns/ctxsw\)\n$")
+            # Without a query each CGI program answers at once and touches nothing.
+            for prog in ("uart", "adc", "dutyprobe"):
+                with self.subTest(prog):
+                    r = subprocess.run(emulator + [os.path.join(tmp, prog)], env={"PATH": "/usr/bin:/bin"},
+                                       capture_output=True, timeout=60)
+                    self.assertEqual((r.stdout, r.stderr, r.returncode), (head(prog, ABSENT) + MISSING, b"", 0))
 
     def test_links_and_forms_point_into_the_package(self):
         for page in [p for p in PAGES if p.endswith(".html")]:
