@@ -5,6 +5,8 @@
 DEPS_BUILD="cmake make g++ googletest g++-arm-linux-gnueabi qemu-user binutils python3"
 DEPS_SANDBOX="bubblewrap busybox"
 DEPS_TEST="valgrind strace file"
+# The board build on musl (preset board-musl).
+DEPS_MUSL="musl-dev:armel"
 # libFuzzer and its sanitizer runtimes come with clang.
 DEPS_FUZZ="clang libclang-rt-14-dev"
 # Browser tests: Debian's Chromium, and Node.js with npm only when the machine
@@ -19,9 +21,13 @@ need_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"
-  local sudo=
+  local sudo= arch
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   export DEBIAN_FRONTEND=noninteractive
+  # Packages of another architecture (name:arch) need it added first.
+  for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/^.*:\(.*\)$/\1/p' | sort -u); do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+  done
   $sudo apt-get update -qq >/dev/null
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }

@@ -8,23 +8,16 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import BUILD_DIR, BUILD_KIND, cgi_path  # noqa: E402
+from simboard import BUILD_KIND, cgi_path  # noqa: E402
 
-
-def static_build():
-    """Whether the build was configured with BOARD_STATIC_CGI."""
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            return re.search(r"^BOARD_STATIC_CGI:BOOL=(ON|TRUE|1|YES)$", f.read(), re.M | re.I) is not None
-    except OSError:
-        return False
+STATIC = os.environ.get("LINKAGE") == "static"
 
 
 class Needed(unittest.TestCase):
     @unittest.skipIf(BUILD_KIND == "sanitize", "the sanitizer runtimes are linked in on purpose")
     def test_only_libc(self):
         # A static build loads nothing at all.
-        expected = [] if static_build() else ["libc.so.6"]
+        expected = [] if STATIC else ["libc.so.6"]
         for prog in ("uart", "adc", "dutyprobe"):
             with self.subTest(prog):
                 out = subprocess.run(["readelf", "-d", cgi_path(prog)], check=True,

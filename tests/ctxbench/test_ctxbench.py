@@ -13,7 +13,8 @@ import unittest
 STAGE = os.environ["STAGE_DIR"]
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
 KIND = os.environ["BUILD_KIND"]
-FAULT_LIB = os.environ["CTXBENCH_FAULT_LIB"]
+STATIC = os.environ.get("LINKAGE") == "static"
+FAULT_LIB = os.environ.get("CTXBENCH_FAULT_LIB", "")
 PROGRAM = os.path.join(STAGE, "bin", "ctxbench")
 
 # qemu-arm runs the board binary several times slower.
@@ -79,6 +80,7 @@ class Run(unittest.TestCase):
         self.assertRegex(proc.stdout, REPORT)
 
 
+@unittest.skipIf(STATIC, "a static program takes no preloaded library")
 class Report(unittest.TestCase):
     """The report line from two faked clock readings."""
 
@@ -102,6 +104,7 @@ class Report(unittest.TestCase):
                 self.assertEqual((proc.stdout, proc.stderr, proc.returncode), (line, "", 0))
 
 
+@unittest.skipIf(STATIC, "a static program takes no preloaded library")
 class Failure(unittest.TestCase):
     CASES = [
         # fault, standard output
@@ -142,6 +145,10 @@ class Linkage(unittest.TestCase):
         dyn = subprocess.run(["readelf", "-d", PROGRAM], capture_output=True, text=True).stdout
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dyn)
         self.assertEqual([n for n in needed if not n.startswith(("libc.so", "ld-linux"))], [])
+        if STATIC:
+            self.assertEqual(needed, [])
+            headers = subprocess.run(["readelf", "-l", PROGRAM], capture_output=True, text=True).stdout
+            self.assertNotIn("Requesting program interpreter", headers)
 
 
 if __name__ == "__main__":
