@@ -26,6 +26,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -41,6 +42,12 @@ SANITIZER_REPORT = re.compile(rb"Sanitizer|runtime error:")
 FLASH = "/mnt/mtdblock0"
 IIO = "/sys/bus/iio/devices/iio:device0"
 PWM = "/sys/class/pwm"
+
+# Execs its arguments with SIGCHLD ignored, as some web servers start CGI
+# programs; Python's own ignored SIGPIPE and SIGXFSZ are set back first.
+IGNORE_SIGCHLD = ("import os, signal, sys; "
+                  "[signal.signal(s, signal.SIG_DFL) for s in (signal.SIGPIPE, signal.SIGXFSZ)]; "
+                  "signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.execvp(sys.argv[1], sys.argv[1:])")
 
 # Programs get a few seconds each; qemu-arm and sanitizers are slow, not stuck.
 TIMEOUT = 60
@@ -120,8 +127,9 @@ class Board:
             args += ["--ro-bind", os.path.join(self.iio, path), f"{IIO}/{path}"]
         return args
 
-    def command(self, prog, query=None, trace_file=None):
-        """argv and environment that run PROG on this board."""
+    def command(self, prog, query=None, trace_file=None, sigchld_ignored=False):
+        """argv and environment that run PROG on this board; with
+        SIGCHLD_IGNORED, PROG starts with SIGCHLD ignored."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         if query is not None:
             env["QUERY_STRING"] = query
@@ -131,15 +139,17 @@ class Board:
             leaks = 0 if trace_file else 1
             env["ASAN_OPTIONS"] = f"exitcode={SANITIZER_STATUS}:detect_leaks={leaks}"
             env["UBSAN_OPTIONS"] = f"exitcode={SANITIZER_STATUS}:halt_on_error=1:print_stacktrace=1"
-        argv = self.sandbox_args() + ["--"] + EMULATOR + [cgi_path(prog)]
+        # Ignored inside the sandbox: bwrap waits for its child through SIGCHLD.
+        ignore = [sys.executable, "-c", IGNORE_SIGCHLD] if sigchld_ignored else []
+        argv = self.sandbox_args() + ["--"] + ignore + EMULATOR + [cgi_path(prog)]
         if trace_file:
             argv = ["strace", "-f", "-qq", "-o", trace_file,
                     "-e", "trace=open,openat,creat"] + argv
         return argv, env
 
-    def start(self, prog, query=None, trace_file=None):
+    def start(self, prog, query=None, trace_file=None, sigchld_ignored=False):
         """Starts PROG; for runs that must overlap. Finish with collect()."""
-        argv, env = self.command(prog, query, trace_file)
+        argv, env = self.command(prog, query, trace_file, sigchld_ignored)
         return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 umask=0o022)
@@ -149,14 +159,14 @@ class Board:
         out, err = proc.communicate(timeout=TIMEOUT)
         return Result(out, err, proc.returncode, self.files(), [])
 
-    def run(self, prog, query=None, trace=False):
+    def run(self, prog, query=None, trace=False, sigchld_ignored=False):
         """Runs PROG with QUERY_STRING=QUERY (unset when None) and waits.
 
         With trace, Result.opens lists every open of a board file by the
         program and the shells and commands it started, in order.
         """
         trace_file = os.path.join(self.root, "strace.log") if trace else None
-        result = self.collect(self.start(prog, query, trace_file))
+        result = self.collect(self.start(prog, query, trace_file, sigchld_ignored))
         if trace:
             with open(trace_file) as f:
                 result.opens = parse_opens(f.read())
@@ -223,8 +233,8 @@ class BoardTest(unittest.TestCase):
         self.addCleanup(b.close)
         return b
 
-    def run_on(self, board, prog, query=None, trace=False):
-        r = board.run(prog, query, trace)
+    def run_on(self, board, prog, query=None, trace=False, sigchld_ignored=False):
+        r = board.run(prog, query, trace, sigchld_ignored)
         self.assert_no_sanitizer_report(r)
         return r
 

@@ -12,6 +12,7 @@
 // failed.
 #include "frame.h"
 #include "record.h"
+#include "shell.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -19,7 +20,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static constexpr char QUERY_TEMPLATE[] =
@@ -34,11 +35,19 @@ static bool copy_to_port(std::int32_t port)
 {
     if (port < 1 || port > 10)
         return true;
+    char copy[32];
+    snprintf(copy, sizeof copy, "/mnt/mtdblock0/uart%d.ini", static_cast<int>(port));
+    // cp would put the file inside a directory of that name and succeed,
+    // leaving no port copy and a stray file.
+    struct stat st;
+    if (stat(copy, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        perror("SPI");
+        return false;
+    }
     char cmd[64];
-    snprintf(cmd, sizeof cmd, "cp /mnt/mtdblock0/uart.ini /mnt/mtdblock0/uart%d.ini",
-             static_cast<int>(port));
-    int status = system(cmd);  // cp says why on standard error
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    snprintf(cmd, sizeof cmd, "cp /mnt/mtdblock0/uart.ini %s", copy);
+    return run_shell_command(cmd);  // cp says why on standard error
 }
 
 [[noreturn]] static void fail(const char *text)

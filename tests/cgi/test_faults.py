@@ -1,6 +1,7 @@
 """Faults of the board around the CGI programs: a full flash that already
 holds settings, files that are directories, a PWM chip laid read-only, a
-QUERY_STRING of 120 KB and bytes that are not UTF-8. Each run must end with
+QUERY_STRING of 120 KB and bytes that are not UTF-8, a web server that
+starts its programs with SIGCHLD ignored. Each run must end with
 the documented reply and status, and leave every file that it had no
 business changing as it was. (Read-only and missing flash, a full empty
 flash and read-only value files are in test_uart.py and test_adc.py.)"""
@@ -82,6 +83,42 @@ class Flash(BoardTest):
         self.assertEqual(r.stderr, b"SPI: Is a directory\n")
         self.assertEqual(r.status, 1)
         self.assertEqual(r.files, before)
+
+    def test_port_copy_that_is_a_directory(self):
+        # cp would put the file inside the directory and succeed: the copy
+        # is reported failed instead, and nothing is left in the directory.
+        cases = [
+            ("empty", {}),
+            ("holding_a_file", {"uart2.ini/keep": b"x"}),
+        ]
+        for name, files in cases:
+            with self.subTest(name):
+                board = self.board(flash_files=files)
+                os.makedirs(os.path.join(board.flash, "uart2.ini"), exist_ok=True)
+                before = board.files()
+                r = self.run_on(board, "uart", text(UART_QUERY))
+                self.assertEqual(r.stdout, head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OK + UART_COPY_FAILED % 2)
+                self.assertEqual(r.stderr, b"SPI: Is a directory\n")
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.files, {**before, SETTINGS: UART_RECORD})
+                self.assertEqual(sorted(os.listdir(os.path.join(board.flash, "uart2.ini"))),
+                                 sorted(os.path.basename(f) for f in files))
+
+
+class Server(BoardTest):
+    def test_started_with_sigchld_ignored(self):
+        # system() cannot collect the shell's status then, unless the
+        # program gives SIGCHLD its default back: a good copy must not be
+        # reported failed.
+        board = self.board()
+        q = UART_QUERY.replace(b"ur_port=2", b"ur_port=4")
+        r = self.run_on(board, "uart", text(q), sigchld_ignored=True)
+        echo = UART_QUERY_ECHO.replace(b"Port is 2", b"Port is 4")
+        record = b"4" + UART_RECORD[1:]
+        self.assertEqual(r.stdout, head("uart", q) + echo + UART_OK)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files, {SETTINGS: record, UART_COPY % 4: record})
 
 
 class Sysfs(BoardTest):
