@@ -30,6 +30,7 @@ ADC_RESULT = b"ADC conversion result = %d\n"
 ADC_OPEN_FAILED = b"\n\n Open ADC device failed!!\n"
 
 DUTY_ECHO = b"<P>The PWM channel is %d, period is %d, duty is %d, and ADC channel is %d.\n"
+DUTY_SET_FAILED = b"\n\n Set /sys/class/pwm/pwmchip%d/%s to %d failed!!\n"
 
 # The ordinary request of each program, and the echo line it gets.
 UART_QUERY = "ur_port=2&ur_baud=115200&ur_data=8&ur_parity=0&ur_stop=1&ur_flow=0&ur_485=0"

@@ -219,12 +219,13 @@ test('dutyprobe: the form programs the PWM output and reads the channel back', a
     + '<P>The PWM channel is 2, period is 1000000, duty is 250000, and ADC channel is 4.\n'
     + `Open ADC device ok!\nADC conversion result = ${adcValue(4)}\n`);
   assert.deepEqual(
-    ['export', 'pwm0/enable', 'pwm0/period', 'pwm0/duty_cycle'].map((f) => pwmFile(2, f)),
-    ['0\n', '1\n', '1000000\n', '250000\n']);
+    ['pwm0/enable', 'pwm0/period', 'pwm0/duty_cycle'].map((f) => pwmFile(2, f)),
+    ['1\n', '1000000\n', '250000\n']);
+  // Output 0 is there already on the simulated board, so nothing is exported.
   const after = snapshot();
   const changed = Object.keys(after).filter((f) => after[f] !== before[f]);
-  assert.deepEqual(changed.sort(), ['export', 'pwm0/duty_cycle', 'pwm0/enable', 'pwm0/period']
-    .map((f) => `sys/class/pwm/pwmchip2/${f}`).sort(), 'only chip 2 changes');
+  assert.deepEqual(changed.sort(), ['pwm0/duty_cycle', 'pwm0/enable', 'pwm0/period']
+    .map((f) => `sys/class/pwm/pwmchip2/${f}`).sort(), 'only output 0 of chip 2 changes');
   await page.screenshot({ path: path.join(SHOTS, 'dutyprobe.png'), fullPage: true });
   await page.close();
 });

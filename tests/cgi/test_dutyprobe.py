@@ -1,96 +1,262 @@
-"""dutyprobe in the simulated board: the four PWM commands in order, then the
-ADC read-back; missing chips and channel files; invalid requests."""
+"""dutyprobe in the simulated board: the write order chosen from the output's
+current period, enable last, export only for an output not exported yet;
+refused states that write nothing; failed steps named in the reply; the ADC
+read-back in every case; missing chips and channel files; invalid requests;
+a server that starts the program with SIGCHLD ignored.
+
+The simulated sysfs is plain files, which take every write: the kernel's own
+refusals are tested on the emulated board (tests/system)."""
 
 import os
+import shutil
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import IIO, PWM, BoardTest  # noqa: E402
-from replies import ADC_OPEN_FAILED, DUTY_ECHO, INVALID, adc_result, head  # noqa: E402
+from replies import ADC_OPEN_FAILED, DUTY_ECHO, DUTY_SET_FAILED, INVALID, adc_result, head  # noqa: E402
+
+DEFAULTS = dict(pwm_ch=0, period=1000000, duty=500000, adc_ch=3)
 
 
-def query(pwm_ch=0, period=1000000, duty=500000, adc_ch=3):
-    return f"pwm_ch={pwm_ch}&period={period}&duty={duty}&adc_ch={adc_ch}"
+def query(**fields):
+    f = {**DEFAULTS, **fields}
+    return f"pwm_ch={f['pwm_ch']}&period={f['period']}&duty={f['duty']}&adc_ch={f['adc_ch']}"
 
 
-def echo(pwm_ch, period, duty, adc_ch):
-    return DUTY_ECHO % (pwm_ch, period, duty, adc_ch)
+def echo(**fields):
+    f = {**DEFAULTS, **fields}
+    return DUTY_ECHO % (f["pwm_ch"], f["period"], f["duty"], f["adc_ch"])
 
 
-def pwm_files(chip, period, duty):
-    base = f"{PWM}/pwmchip{chip}"
-    return {f"{base}/export": b"0\n", f"{base}/pwm0/enable": b"1\n",
-            f"{base}/pwm0/period": b"%d\n" % period, f"{base}/pwm0/duty_cycle": b"%d\n" % duty}
+def set_failed(chip, name, value):
+    return DUTY_SET_FAILED % (chip, name.encode(), value)
+
+
+def pwm_path(chip, name):
+    return f"{PWM}/pwmchip{chip}/{name}"
 
 
 def value_file(channel):
     return f"{IIO}/in_voltage{channel}_raw"
 
 
-def control_paths(chip):
-    base = f"{PWM}/pwmchip{chip}"
-    return [f"{base}/export", f"{base}/pwm0/enable", f"{base}/pwm0/period", f"{base}/pwm0/duty_cycle"]
+def set_output(board, chip, enable, period, duty):
+    """Gives output 0 of CHIP a state, as sysfs would show it."""
+    for name, value in (("enable", enable), ("period", period), ("duty_cycle", duty)):
+        with open(os.path.join(board.pwm, f"pwmchip{chip}", "pwm0", name), "wb") as f:
+            f.write(b"%d\n" % value)
 
 
-class Program(BoardTest):
-    def test_commands_in_order_then_read(self):
-        board = self.board(pwm_chips=(0,), adc={3: b"4095\n"})
-        q = query()
-        r = self.run_on(board, "dutyprobe", q, trace=True)
-        self.assertEqual(r.stdout, head("dutyprobe", q) + echo(0, 1000000, 500000, 3) + adc_result(4095))
-        self.assertEqual(r.stderr, b"")
-        self.assertEqual(r.status, 0)
-        self.assertEqual(r.files, {**pwm_files(0, 1000000, 500000), value_file(3): b"4095\n"})
-        self.assertEqual([path for path, _, _ in r.opens], control_paths(0) + [value_file(3)])
-        self.assertTrue(all("O_WRONLY" in flags for _, flags, _ in r.opens[:4]), r.opens)
-        self.assertEqual(r.opens[4][1], "O_RDWR")
+def output_files(chip, period, duty):
+    """The control files of output 0 of CHIP, enabled at PERIOD and DUTY."""
+    return {pwm_path(chip, "pwm0/enable"): b"1\n", pwm_path(chip, "pwm0/period"): b"%d\n" % period,
+            pwm_path(chip, "pwm0/duty_cycle"): b"%d\n" % duty}
 
-    def test_values_and_channels(self):
-        # (name, query fields, chip, channel read)
+
+def writes(chip, *names):
+    """The opens of echo commands writing NAMES of CHIP, in order."""
+    return [(pwm_path(chip, name), "O_WRONLY|O_CREAT|O_TRUNC", True) for name in names]
+
+
+def bind_read_only(board, path):
+    """Lays board file PATH read-only over itself: its writes fail."""
+    host = os.path.join(board.pwm, path[len(PWM) + 1:])
+    args = board.sandbox_args
+    board.sandbox_args = lambda: args() + ["--ro-bind", host, path]
+
+
+def read_period(chip):
+    return [(pwm_path(chip, "pwm0/period"), "O_RDONLY", True)]
+
+
+def read_channel(channel):
+    return [(value_file(channel), "O_RDWR", True)]
+
+
+PERIOD_FIRST = ("pwm0/period", "pwm0/duty_cycle", "pwm0/enable")
+DUTY_FIRST = ("pwm0/duty_cycle", "pwm0/period", "pwm0/enable")
+
+
+class Order(BoardTest):
+    def test_write_order_follows_the_current_period(self):
+        # (name, output state before as (enable, period, duty) or None for the
+        # simulated board's empty files, request fields, order of the writes)
         cases = [
-            ("chip_2_output_0", dict(pwm_ch=2), 2, 3),
-            ("channel_12_formatted", dict(adc_ch=12), 0, 12),
-            ("channel_minus_1_formatted", dict(adc_ch=-1), 0, -1),
-            ("int32_min_chip_and_duty", dict(pwm_ch=-2147483648, duty=-2147483648), -2147483648, 3),
-            ("negative_and_zero_times", dict(period=0, duty=-1), 0, 3),
+            ("empty_files_read_as_period_0", None, {}, PERIOD_FIRST),
+            ("period_0_and_duty_0", (0, 0, 0), dict(duty=0), PERIOD_FIRST),
+            ("second_identical_request", (1, 1000000, 500000), {}, DUTY_FIRST),
+            ("raise_both", (1, 100000, 75000), {}, PERIOD_FIRST),
+            ("lower_both", (1, 1000000, 500000), dict(period=100000, duty=75000), DUTY_FIRST),
+            ("raise_period_lower_duty", (1, 100000, 75000), dict(duty=50000), DUTY_FIRST),
+            ("lower_period_raise_duty", (1, 1000000, 100000), dict(period=600000, duty=400000), DUTY_FIRST),
+            ("duty_equal_to_old_period", (0, 1000, 0), dict(period=2000, duty=1000), DUTY_FIRST),
+            ("duty_one_above_old_period", (0, 1000, 0), dict(period=2000, duty=1001), PERIOD_FIRST),
+            ("duty_equal_to_new_period", (1, 1000, 500), dict(period=2000, duty=2000), PERIOD_FIRST),
+            ("duty_0", (1, 1000, 500), dict(period=500, duty=0), DUTY_FIRST),
+            ("old_period_beyond_32_bits", (1, 5000000000, 4000000000), dict(period=2147483647, duty=2147483647),
+             DUTY_FIRST),
+            ("chip_2", None, dict(pwm_ch=2), PERIOD_FIRST),
+            ("int32_min_chip", None, dict(pwm_ch=-2147483648, period=2147483647, duty=2147483647), PERIOD_FIRST),
         ]
-        for name, fields, chip, channel in cases:
+        for name, state, fields, order in cases:
             with self.subTest(name):
-                board = self.board(pwm_chips=(chip,), adc={channel: b"77\n"})
-                f = {**dict(pwm_ch=0, period=1000000, duty=500000, adc_ch=3), **fields}
-                q = query(**f)
+                f = {**DEFAULTS, **fields}
+                chip = f["pwm_ch"]
+                board = self.board(pwm_chips=(chip,), adc={3: b"77\n"})
+                if state:
+                    set_output(board, chip, *state)
+                before = board.files()
+                q = query(**fields)
                 r = self.run_on(board, "dutyprobe", q, trace=True)
-                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(f["pwm_ch"], f["period"], f["duty"], f["adc_ch"])
-                                 + adc_result(77))
+                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(**fields) + adc_result(77))
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.status, 0)
-                self.assertEqual(r.files, {**pwm_files(chip, f["period"], f["duty"]), value_file(channel): b"77\n"})
-                self.assertEqual([path for path, _, _ in r.opens], control_paths(chip) + [value_file(channel)])
+                # The export file is left alone: output 0 is there already.
+                self.assertEqual(r.files, {**before, **output_files(chip, f["period"], f["duty"])})
+                self.assertEqual(r.opens, read_period(chip) + writes(chip, *order) + read_channel(3))
 
-    def test_missing_chip_stops_nothing(self):
+    def test_channels_formatted_as_they_come(self):
+        for channel in (12, -1):
+            with self.subTest(channel=channel):
+                board = self.board(pwm_chips=(0,), adc={channel: b"77\n"})
+                q = query(adc_ch=channel)
+                r = self.run_on(board, "dutyprobe", q, trace=True)
+                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(adc_ch=channel) + adc_result(77))
+                self.assertEqual(r.status, 0)
+                self.assertEqual(r.opens, read_period(0) + writes(0, *PERIOD_FIRST) + read_channel(channel))
+
+    def test_started_with_sigchld_ignored(self):
+        # system() cannot collect the shell's status then, unless the program
+        # gives SIGCHLD its default back: every step would read as failed.
+        board = self.board(pwm_chips=(0,), adc={3: b"77\n"})
+        before = board.files()
+        q = query()
+        r = self.run_on(board, "dutyprobe", q, sigchld_ignored=True)
+        self.assertEqual(r.stdout, head("dutyprobe", q) + echo() + adc_result(77))
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files, {**before, **output_files(0, 1000000, 500000)})
+
+
+class Refused(BoardTest):
+    def test_refused_state_writes_nothing(self):
+        # (request fields, file and value the reply names)
+        cases = [
+            (dict(period=0, duty=0), "pwm0/period", 0),
+            (dict(period=-5, duty=0), "pwm0/period", -5),
+            (dict(period=-2147483648, duty=-1), "pwm0/period", -2147483648),
+            (dict(duty=-1), "pwm0/duty_cycle", -1),
+            (dict(duty=-2147483648), "pwm0/duty_cycle", -2147483648),
+            (dict(period=1000, duty=2000), "pwm0/duty_cycle", 2000),
+            (dict(period=1000000, duty=1000001), "pwm0/duty_cycle", 1000001),
+            (dict(pwm_ch=4, period=0), "pwm0/period", 0),  # no such chip either
+        ]
+        for fields, name, value in cases:
+            q = query(**fields)
+            with self.subTest(q):
+                chip = fields.get("pwm_ch", 0)
+                board = self.board(pwm_chips=(0,), adc={3: b"77\n"})
+                set_output(board, 0, 1, 100000, 75000)
+                before = board.files()
+                r = self.run_on(board, "dutyprobe", q, trace=True)
+                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(**fields) + set_failed(chip, name, value)
+                                 + adc_result(77))
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.files, before)
+                self.assertEqual(r.opens, read_channel(3))
+
+
+class Failed(BoardTest):
+    def test_missing_chip(self):
+        # Output 0 is not there, so the export is written; for a chip that
+        # does not exist that fails, and nothing else is tried but the read.
         board = self.board(pwm_chips=(0,), adc={3: b"7\n"})
         before = board.files()
         q = query(pwm_ch=4)
         r = self.run_on(board, "dutyprobe", q, trace=True)
-        self.assertEqual(r.stdout, head("dutyprobe", q) + echo(4, 1000000, 500000, 3) + adc_result(7))
-        self.assertEqual(r.status, 0)
-        self.assertEqual(r.stderr.count(b"\n"), 4, r.stderr)  # one shell complaint per command
-        self.assertEqual(r.opens, [(p, r.opens[i][1], False) for i, p in enumerate(control_paths(4))]
-                         + [(value_file(3), "O_RDWR", True)])
+        self.assertEqual(r.stdout, head("dutyprobe", q) + echo(pwm_ch=4) + set_failed(4, "export", 0) + adc_result(7))
+        self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)  # the shell's complaint
+        self.assertIn(b"/sys/class/pwm/pwmchip4/export", r.stderr)
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.opens, [(pwm_path(4, "export"), "O_WRONLY|O_CREAT|O_TRUNC", False)] + read_channel(3))
+        self.assertEqual(r.files, before)
+
+    def test_export_that_does_not_bring_output_0(self):
+        # Here the export file takes the write but no pwm0 appears, as on a
+        # chip whose driver refuses output 0: the reply says the export failed.
+        board = self.board(pwm_chips=(1,), adc={3: b"7\n"})
+        shutil.rmtree(os.path.join(board.pwm, "pwmchip1", "pwm0"))
+        q = query(pwm_ch=1)
+        r = self.run_on(board, "dutyprobe", q, trace=True)
+        self.assertEqual(r.stdout, head("dutyprobe", q) + echo(pwm_ch=1) + set_failed(1, "export", 0) + adc_result(7))
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.opens, writes(1, "export") + read_channel(3))
+        self.assertEqual(r.files, {pwm_path(1, "export"): b"0\n", value_file(3): b"7\n"})
+
+    def test_failed_write_stops_the_later_writes(self):
+        # A control file that takes no write (bound read-only here): the
+        # reply names it, the writes after it are not tried (they would apply
+        # half a setting or switch on one nobody asked for), the read runs.
+        # (name, state before, request fields, file that fails, writes tried)
+        cases = [
+            ("period_first_fails", None, {}, "pwm0/period", PERIOD_FIRST[:1]),
+            ("duty_second_fails", None, {}, "pwm0/duty_cycle", PERIOD_FIRST[:2]),
+            ("duty_first_fails", (1, 1000000, 500000), dict(duty=250000), "pwm0/duty_cycle", DUTY_FIRST[:1]),
+            ("period_second_fails", (0, 1000000, 500000), dict(period=2000000), "pwm0/period", DUTY_FIRST[:2]),
+            ("enable_fails", None, {}, "pwm0/enable", PERIOD_FIRST),
+        ]
+        for name, state, fields, broken, tried in cases:
+            with self.subTest(name):
+                f = {**DEFAULTS, **fields}
+                board = self.board(pwm_chips=(0,), adc={3: b"7\n"})
+                if state:
+                    set_output(board, 0, *state)
+                bind_read_only(board, pwm_path(0, broken))
+                before = board.files()
+                q = query(**fields)
+                r = self.run_on(board, "dutyprobe", q, trace=True)
+                value = {"pwm0/period": f["period"], "pwm0/duty_cycle": f["duty"], "pwm0/enable": 1}[broken]
+                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(**fields) + set_failed(0, broken, value)
+                                 + adc_result(7))
+                self.assertIn(b"Read-only file system", r.stderr)
+                self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+                self.assertEqual(r.status, 1)
+                opens = writes(0, *tried)
+                opens[-1] = (opens[-1][0], opens[-1][1], False)
+                self.assertEqual(r.opens, read_period(0) + opens + read_channel(3))
+                written = {pwm_path(0, n): b"%d\n" % f[k]
+                           for n, k in (("pwm0/period", "period"), ("pwm0/duty_cycle", "duty"))
+                           if n in tried[:-1]}
+                self.assertEqual(r.files, {**before, **written})
+
+    def test_failed_step_and_missing_channel_file(self):
+        board = self.board(pwm_chips=(0,), adc={3: b"7\n"})
+        before = board.files()
+        q = query(period=-1, adc_ch=12)
+        r = self.run_on(board, "dutyprobe", q)
+        self.assertEqual(r.stdout, head("dutyprobe", q) + echo(period=-1, adc_ch=12)
+                         + set_failed(0, "pwm0/period", -1) + ADC_OPEN_FAILED)
+        self.assertEqual(r.stderr, b"ADC: No such file or directory\n")
+        self.assertEqual(r.status, 1)
         self.assertEqual(r.files, before)
 
     def test_missing_channel_file_keeps_pwm_settings(self):
         for channel in (12, -1):
             with self.subTest(channel=channel):
                 board = self.board(pwm_chips=(0,), adc={3: b"7\n"})
+                before = board.files()
                 q = query(adc_ch=channel)
                 r = self.run_on(board, "dutyprobe", q)
-                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(0, 1000000, 500000, channel) + ADC_OPEN_FAILED)
+                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(adc_ch=channel) + ADC_OPEN_FAILED)
                 self.assertEqual(r.stderr, b"ADC: No such file or directory\n")
                 self.assertEqual(r.status, 1)
-                self.assertEqual(r.files, {**pwm_files(0, 1000000, 500000), value_file(3): b"7\n"})
+                self.assertEqual(r.files, {**before, **output_files(0, 1000000, 500000)})
 
+
+class Invalid(BoardTest):
     def test_invalid_requests_change_nothing(self):
         cases = [
             ("three_fields", "pwm_ch=0&period=1000000&duty=500000"),

@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import IIO, PWM, TIMEOUT, BoardTest, Result  # noqa: E402
 import replies  # noqa: E402
-from replies import (ADC_OPEN_FAILED, ADC_QUERY_ECHO, DUTY_QUERY_ECHO, INVALID, SETTINGS,  # noqa: E402
+from replies import (ADC_OPEN_FAILED, ADC_QUERY_ECHO, DUTY_QUERY_ECHO, DUTY_SET_FAILED, INVALID, SETTINGS,  # noqa: E402
                      UART_COPY, UART_COPY_FAILED, UART_OK, UART_OPEN_FAILED, UART_QUERY_ECHO, adc_result, head)
 
 # The ordinary queries as bytes: the cases below add bytes that are not UTF-8.
@@ -24,7 +24,7 @@ DUTY_QUERY = replies.DUTY_QUERY.encode()
 UART_RECORD = b"2,115200,8,0,1,0,0".ljust(30, b"\0")
 ADC_REPLY = ADC_QUERY_ECHO + adc_result(77)
 DUTY_REPLY = DUTY_QUERY_ECHO + adc_result(77)
-PWM0_SET = {f"{PWM}/pwmchip0/export": b"0\n", f"{PWM}/pwmchip0/pwm0/enable": b"1\n",
+PWM0_SET = {f"{PWM}/pwmchip0/pwm0/enable": b"1\n",
             f"{PWM}/pwmchip0/pwm0/period": b"1000000\n", f"{PWM}/pwmchip0/pwm0/duty_cycle": b"500000\n"}
 
 # The longest tail that keeps QUERY_STRING=... within the kernel's 128 KiB
@@ -139,16 +139,17 @@ class Sysfs(BoardTest):
                 self.assertEqual(r.files[f"{IIO}/in_voltage4_raw"], b"77\n")
 
     def test_read_only_pwm_chip(self):
-        # Every command fails and the shell says so; the output keeps its
-        # settings and the channel is still read.
+        # The first write fails and the shell says so; the reply names it,
+        # nothing more is written, and the channel is still read.
         board = self.board(adc={3: b"77\n"}, pwm_chips=(0,))
         before = board.files()
         chip = os.path.join(board.pwm, "pwmchip0")
         r = run_with(board, "dutyprobe", text(DUTY_QUERY), ["--ro-bind", chip, f"{PWM}/pwmchip0"])
         self.assert_no_sanitizer_report(r)
-        self.assertEqual(r.stdout, head("dutyprobe", DUTY_QUERY) + DUTY_REPLY)
-        self.assertEqual(r.stderr.count(b"Read-only file system"), 4, r.stderr)
-        self.assertEqual(r.status, 0)
+        self.assertEqual(r.stdout, head("dutyprobe", DUTY_QUERY) + DUTY_QUERY_ECHO
+                         + DUTY_SET_FAILED % (0, b"pwm0/period", 1000000) + adc_result(77))
+        self.assertEqual(r.stderr.count(b"Read-only file system"), 1, r.stderr)
+        self.assertEqual(r.status, 1)
         self.assertEqual(r.files, before)
 
 

@@ -47,6 +47,8 @@ CASES = [
     ("dutyprobe", "read_long", DUTY_QUERY + LONG_TAIL, {}),
     ("dutyprobe", "invalid", "pwm_ch=0&period=", {}),
     ("dutyprobe", "open_fails", DUTY_QUERY.replace("adc_ch=3", "adc_ch=12"), {}),
+    ("dutyprobe", "refused_state", DUTY_QUERY.replace("duty=500000", "duty=2000000"), {}),
+    ("dutyprobe", "missing_chip", DUTY_QUERY.replace("pwm_ch=0", "pwm_ch=4"), {}),
 ]
 
 
