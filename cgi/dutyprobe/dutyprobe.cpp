@@ -94,10 +94,10 @@ static bool program_pwm_output(std::int32_t chip, std::int32_t period, std::int3
     // the same time may export it between the test and the write: what
     // counts is that the output is there afterwards.
     if (!output_exported(chip)) {
-        const PwmSetting exp = {"export", 0};
-        write_setting(chip, exp);
+        const PwmSetting export_output = {"export", 0};
+        write_setting(chip, export_output);
         if (!output_exported(chip))
-            return failed(chip, exp);
+            return failed(chip, export_output);
     }
 
     // The duty cycle goes first when it fits the current period, which must
