@@ -1,7 +1,9 @@
 /* floor_dutyprobe: the least that dutyprobe's bench request can cost.
- * Starts the four PWM commands and reads the channel value file as
- * dutyprobe does, and writes dutyprobe's reply to the query below (value
- * file "4095\n") with one write. */
+ * Looks for output 0, reads its period, starts the three PWM commands and
+ * reads the channel value file as dutyprobe does on the bench's simulated
+ * board (output 0 there, period file empty: period first), and writes
+ * dutyprobe's reply to the query below (value file "4095\n") with one
+ * write. */
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,14 +16,20 @@ static const char REPLY[] =
     "ADC conversion result = 4095\n";
 
 static const char *const COMMANDS[] = {
-    "echo 0 > /sys/class/pwm/pwmchip0/export",
-    "echo 1 > /sys/class/pwm/pwmchip0/pwm0/enable",
     "echo 1000000 > /sys/class/pwm/pwmchip0/pwm0/period",
     "echo 500000 > /sys/class/pwm/pwmchip0/pwm0/duty_cycle",
+    "echo 1 > /sys/class/pwm/pwmchip0/pwm0/enable",
 };
 
 int main(void)
 {
+    char period[24];
+    if (access("/sys/class/pwm/pwmchip0/pwm0", F_OK) == -1)
+        return 1;
+    int pfd = open("/sys/class/pwm/pwmchip0/pwm0/period", O_RDONLY);
+    if (pfd == -1 || read(pfd, period, sizeof period) < 0)
+        return 1;
+    close(pfd);
     for (unsigned i = 0; i < sizeof COMMANDS / sizeof COMMANDS[0]; i++)
         system(COMMANDS[i]);
     char buf[4];
