@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Simulated PWM chips of the emulated board
+ *
+ * Four chips of one output each, pwmchip0 to pwmchip3. The PWM core checks
+ * every state before it reaches .apply, so the driver only keeps the last
+ * state applied; the simulated ADC reads it back as the output's level.
+ */
+
+#include <linux/module.h>
+#include <linux/platform_device.h>
+#include <linux/pwm.h>
+#include <linux/spinlock.h>
+
+#include "sim.h"
+
+struct sim_pwm_chip {
+	struct pwm_chip chip;
+	spinlock_t lock;	/* state is read by the ADC at any time */
+	struct pwm_state state;
+};
+
+static struct sim_pwm_chip *sim_pwm_chips[SIM_PWM_CHIPS];
+static struct platform_device *sim_pwm_devices[SIM_PWM_CHIPS];
+
+static inline struct sim_pwm_chip *to_sim_pwm_chip(struct pwm_chip *chip)
+{
+	return container_of(chip, struct sim_pwm_chip, chip);
+}
+
+static int sim_pwm_apply(struct pwm_chip *chip, struct pwm_device *pwm,
+			 const struct pwm_state *state)
+{
+	struct sim_pwm_chip *sim = to_sim_pwm_chip(chip);
+	unsigned long flags;
+
+	spin_lock_irqsave(&sim->lock, flags);
+	sim->state = *state;
+	spin_unlock_irqrestore(&sim->lock, flags);
+
+	return 0;
+}
+
+static const struct pwm_ops sim_pwm_ops = {
+	.apply = sim_pwm_apply,
+	.owner = THIS_MODULE,
+};
+
+/**
+ * sim_pwm_output() - state of output 0 of one simulated chip
+ * @index: chip number, 0 to SIM_PWM_CHIPS - 1
+ * @period: period in ns, set when the output runs
+ * @duty_cycle: duty cycle in ns, set when the output runs
+ *
+ * Return: true while the output is enabled with a period above 0.
+ */
+bool sim_pwm_output(unsigned int index, u64 *period, u64 *duty_cycle)
+{
+	struct sim_pwm_chip *sim;
+	unsigned long flags;
+	bool running;
+
+	if (index >= SIM_PWM_CHIPS || !sim_pwm_chips[index])
+		return false;
+
+	sim = sim_pwm_chips[index];
+	spin_lock_irqsave(&sim->lock, flags);
+	running = sim->state.enabled && sim->state.period;
+	*period = sim->state.period;
+	*duty_cycle = sim->state.duty_cycle;
+	spin_unlock_irqrestore(&sim->lock, flags);
+
+	return running;
+}
+EXPORT_SYMBOL_GPL(sim_pwm_output);
+
+static int sim_pwm_probe(struct platform_device *pdev)
+{
+	struct sim_pwm_chip *sim;
+	int ret;
+
+	sim = devm_kzalloc(&pdev->dev, sizeof(*sim), GFP_KERNEL);
+	if (!sim)
+		return -ENOMEM;
+
+	spin_lock_init(&sim->lock);
+	sim->chip.dev = &pdev->dev;
+	sim->chip.ops = &sim_pwm_ops;
+	sim->chip.npwm = 1;
+
+	ret = devm_pwmchip_add(&pdev->dev, &sim->chip);
+	if (ret)
+		return dev_err_probe(&pdev->dev, ret, "failed to add PWM chip\n");
+
+	sim_pwm_chips[pdev->id] = sim;
+	return 0;
+}
+
+static int sim_pwm_remove(struct platform_device *pdev)
+{
+	sim_pwm_chips[pdev->id] = NULL;
+	return 0;
+}
+
+static struct platform_driver sim_pwm_driver = {
+	.driver = {
+		.name = "pwm-sim",
+	},
+	.probe = sim_pwm_probe,
+	.remove = sim_pwm_remove,
+};
+
+static void sim_pwm_unregister_devices(void)
+{
+	int i;
+
+	for (i = SIM_PWM_CHIPS - 1; i >= 0; i--)
+		platform_device_unregister(sim_pwm_devices[i]);
+}
+
+static int __init sim_pwm_init(void)
+{
+	int i, ret;
+
+	ret = platform_driver_register(&sim_pwm_driver);
+	if (ret)
+		return ret;
+
+	/* Registered one by one, so the chips are numbered 0 to 3 in order. */
+	for (i = 0; i < SIM_PWM_CHIPS; i++) {
+		sim_pwm_devices[i] = platform_device_register_simple("pwm-sim", i,
+								     NULL, 0);
+		if (IS_ERR(sim_pwm_devices[i])) {
+			ret = PTR_ERR(sim_pwm_devices[i]);
+			sim_pwm_devices[i] = NULL;
+			sim_pwm_unregister_devices();
+			platform_driver_unregister(&sim_pwm_driver);
+			return ret;
+		}
+	}
+
+	return 0;
+}
+module_init(sim_pwm_init);
+
+static void __exit sim_pwm_exit(void)
+{
+	sim_pwm_unregister_devices();
+	platform_driver_unregister(&sim_pwm_driver);
+}
+module_exit(sim_pwm_exit);
+
+MODULE_DESCRIPTION("Simulated PWM chips of the emulated board");
+MODULE_LICENSE("GPL");
