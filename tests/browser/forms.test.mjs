@@ -9,14 +9,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
-import net from 'node:net';
+import { mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { CHROMIUM, CHROMIUM_ARGS, freePort, loadChromium, servedUrl, stopChild } from './harness.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const STAGE_DIR = process.env.STAGE_DIR;
 const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/host'), 'browser');
@@ -27,29 +24,8 @@ const IIO = path.join(STATE, 'sys/bus/iio/devices/iio:device0');
 const PWM = path.join(STATE, 'sys/class/pwm');
 const FLASH = path.join(STATE, 'flash');
 
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.log('SKIP: playwright-core is not installed (cd tests/browser && npm ci)');
-  process.exit(77);
-}
-if (!existsSync(CHROMIUM)) {
-  console.log(`SKIP: ${CHROMIUM} is missing (apt-get install chromium)`);
-  process.exit(77);
-}
+const chromium = loadChromium();
 assert.ok(STAGE_DIR, 'STAGE_DIR must name the installed tree');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // Starts scripts/board-sim and resolves with its URL once it serves; a port
 // taken between the probe and the bind is retried on another.
@@ -59,28 +35,10 @@ async function startBoard() {
     const child = spawn(path.join(REPO, 'scripts/board-sim'),
       ['--port', String(port), '--state', STATE, STAGE_DIR],
       { stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = '';
-    const url = await new Promise((resolve) => {
-      const seen = (chunk) => {
-        output += chunk;
-        const m = output.match(/serves (http:\/\/127\.0\.0\.1:\d+\/)/);
-        if (m) resolve(m[1]);
-      };
-      child.stdout.on('data', seen);
-      child.stderr.on('data', seen);
-      child.once('exit', () => resolve(null));
-    });
+    const { url, output } = await servedUrl(child);
     if (url) return { child, url };
     if (attempt === 2) throw new Error(`board-sim did not start:\n${output}`);
   }
-}
-
-function stopBoard(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    child.once('exit', resolve);
-    child.kill('SIGTERM');
-  });
 }
 
 // Every file of the simulated flash and sysfs with its bytes.
@@ -114,7 +72,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (board) await stopBoard(board.child);
+  if (board) await stopChild(board.child);
 });
 
 // Sets the form's controls (a select by its option, an input by typing), sends

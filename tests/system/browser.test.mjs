@@ -8,41 +8,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
+import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { CHROMIUM, CHROMIUM_ARGS, freePort, loadChromium, servedUrl, stopChild } from '../browser/harness.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), 'system-browser');
 
-let chromium;
-try {
-  // The browser tests' pinned playwright-core.
-  ({ chromium } = createRequire(path.join(REPO, 'tests/browser/package.json'))('playwright-core'));
-} catch {
-  console.log('SKIP: playwright-core is not installed (cd tests/browser && npm ci)');
-  process.exit(77);
-}
-if (!existsSync(CHROMIUM)) {
-  console.log(`SKIP: ${CHROMIUM} is missing (apt-get install chromium)`);
-  process.exit(77);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
+const chromium = loadChromium();
 
 // Boots the emulated board on a new flash and resolves once it serves.
 async function startBoard() {
@@ -50,17 +24,7 @@ async function startBoard() {
   const child = spawn(path.join(REPO, 'scripts/emuboard'),
     ['boot', '--port', String(port), '--flash', path.join(OUT, 'flash.img')],
     { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  const url = await new Promise((resolve) => {
-    const seen = (chunk) => {
-      output += chunk;
-      const m = output.match(/serves (http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m) resolve(m[1]);
-    };
-    child.stdout.on('data', seen);
-    child.stderr.on('data', seen);
-    child.once('exit', () => resolve(null));
-  });
+  const { url, output } = await servedUrl(child);
   if (!url) throw new Error(`the emulated board did not start:\n${output}`);
   return { child, url };
 }
@@ -84,12 +48,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (board && board.child.exitCode === null) {
-    await new Promise((resolve) => {
-      board.child.once('exit', resolve);
-      board.child.kill('SIGTERM');
-    });
-  }
+  if (board) await stopChild(board.child);
 });
 
 // Opens PROGRAM's form from the index, sets its controls, sends it, and

@@ -1,0 +1,62 @@
+// What the browser tests share: Debian's Chromium driven by the pinned
+// playwright-core, and a board server started as a child process.
+import { existsSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+
+export const CHROMIUM = '/usr/bin/chromium';
+// No background networking: the machine reaches nothing outside.
+export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// playwright-core's chromium, or exit 77 (skipped) when it or the browser is missing.
+export function loadChromium() {
+  let chromium;
+  try {
+    ({ chromium } = createRequire(import.meta.url)('playwright-core'));
+  } catch {
+    console.log('SKIP: playwright-core is not installed (cd tests/browser && npm ci)');
+    process.exit(77);
+  }
+  if (!existsSync(CHROMIUM)) {
+    console.log(`SKIP: ${CHROMIUM} is missing (apt-get install chromium)`);
+    process.exit(77);
+  }
+  return chromium;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves with the URL that CHILD says it serves ("serves http://..."), or
+// with null and its output when it ends first.
+export function servedUrl(child) {
+  let output = '';
+  return new Promise((resolve) => {
+    const seen = (chunk) => {
+      output += chunk;
+      const m = output.match(/serves (http:\/\/127\.0\.0\.1:\d+\/)/);
+      if (m) resolve({ url: m[1], output });
+    };
+    child.stdout.on('data', seen);
+    child.stderr.on('data', seen);
+    child.once('exit', () => resolve({ url: null, output }));
+  });
+}
+
+// Stops CHILD with SIGTERM and resolves once it has ended.
+export function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once('exit', resolve);
+    child.kill('SIGTERM');
+  });
+}
