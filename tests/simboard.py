@@ -71,8 +71,8 @@ class Board:
     """A board directory tree under ROOT.
 
     flash: "rw" (the default), "ro" (bound read-only), "missing" (no
-    /mnt/mtdblock0 at all) or "full" (a 4 KiB tmpfs filled to the last
-    byte; call close() to unmount it).
+    /mnt/mtdblock0 at all) or "full" (a tmpfs of 4 KiB for each of
+    flash_files, filled to the last byte; call close() to unmount it).
     flash_files: {name: bytes} present in the flash before the run.
     adc: {channel: bytes} value files in_voltage<channel>_raw.
     adc_readonly: channels whose value file the program may read, not write.
@@ -94,7 +94,9 @@ class Board:
         if flash != "missing":
             os.makedirs(self.flash)
         if flash == "full":
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4096,mode=0755",
+            # A page for each file it holds, then filled up.
+            size = 4096 * max(1, len(flash_files or {}))
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755",
                             "board-flash", self.flash], check=True)
             self.mounted = True
         for name, data in (flash_files or {}).items():

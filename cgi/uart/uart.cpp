@@ -4,7 +4,9 @@
 // Writes the reply to standard output, stores the seven settings as a
 // 30-byte record at the start of /mnt/mtdblock0/uart.ini (other bytes of
 // the file stay) and, for ports 1 to 10, copies that file to
-// /mnt/mtdblock0/uart<port>.ini with cp.
+// /mnt/mtdblock0/uart<port>.ini with cp. Everything it stores is on the
+// flash before the reply ends, and a power cut at any moment leaves each
+// file with the old record or the new one.
 //
 // Exit status: 0 after the record was stored and copied, or when the query
 // was not valid (nothing is stored then); 1 when the settings do not fit the
@@ -20,7 +22,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static constexpr char QUERY_TEMPLATE[] =
@@ -29,25 +30,49 @@ static constexpr char ECHO_TEXT[] =
     "<P>The UART Port is %ld, Baudrate is %ld, Data is %ld, Parity is %ld, "
     "Stop is %ld, Flow Control is %ld\n";
 
+// Makes what was written to PATH, or the names in the directory PATH,
+// outlast a power cut.
+static bool sync_to_flash(const char *path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd == -1)
+        return false;
+    bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
 // Copies the settings file to the port copy of PORT; other ports have none.
-// False when cp failed: the copy may then be cut short or empty.
+// cp writes a temporary file beside the port copy, which is synced and then
+// renamed over it: cp truncates the file it writes, so a cut while it ran
+// would leave the port copy empty or short. False when the copy could not
+// be made; the port copy is then as it was, and no temporary file stays.
 static bool copy_to_port(std::int32_t port)
 {
     if (port < 1 || port > 10)
         return true;
     char copy[32];
+    char temp[40];
+    char cmd[80];
     snprintf(copy, sizeof copy, "/mnt/mtdblock0/uart%d.ini", static_cast<int>(port));
-    // cp would put the file inside a directory of that name and succeed,
-    // leaving no port copy and a stray file.
-    struct stat st;
-    if (stat(copy, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
+    snprintf(temp, sizeof temp, "%s.tmp", copy);
+    // A file left by a cut goes; cp would put the file inside a directory.
+    if (unlink(temp) == -1 && errno != ENOENT) {
         perror("SPI");
         return false;
     }
-    char cmd[64];
-    snprintf(cmd, sizeof cmd, "cp /mnt/mtdblock0/uart.ini %s", copy);
-    return run_shell_command(cmd);  // cp says why on standard error
+    snprintf(cmd, sizeof cmd, "cp /mnt/mtdblock0/uart.ini %s", temp);
+    if (!run_shell_command(cmd)) {  // cp says why on standard error
+        unlink(temp);
+        return false;
+    }
+    // rename refuses a directory in the port copy's place.
+    if (!sync_to_flash(temp) || rename(temp, copy) == -1 || !sync_to_flash("/mnt/mtdblock0")) {
+        perror("SPI");
+        unlink(temp);
+        return false;
+    }
+    return true;
 }
 
 [[noreturn]] static void fail(const char *text)
@@ -88,6 +113,10 @@ int main()
             errno = EIO;  // a short write sets no errno of its own
         fail("\n\n Write /mnt/mtdblock0/uart.ini failed!!");
     }
+    // On the flash before the copy reads it and before the reply can say
+    // ok; a file the open created needs its name synced as well.
+    if (fsync(fd) == -1 || !sync_to_flash("/mnt/mtdblock0"))
+        fail("\n\n Write /mnt/mtdblock0/uart.ini failed!!");
     bool copied = copy_to_port(v[0]);
     close(fd);
     if (!copied) {

@@ -61,19 +61,24 @@ class Flash(BoardTest):
         self.assertEqual(r.status, 0)
         self.assertEqual(r.files, {SETTINGS: b"0" + UART_RECORD[1:] + old[30:]})
 
-    def test_full_flash_without_port_copy(self):
-        # The record fits in place, but there is no room for a new port
-        # copy: cp says why on standard error, and the reply and the status
-        # say the copy failed instead of passing for success.
+    def test_full_flash_without_room_for_the_copy(self):
+        # The record fits in place, but there is no room for the new port
+        # copy: cp says why on standard error, the reply and the status say
+        # the copy failed, and the old port copy, if any, stays whole.
         old = b"9,9600,7,1,2,1,1".ljust(30, b"\0")
-        board = self.board(flash="full", flash_files={"uart.ini": old})
-        r = self.run_on(board, "uart", text(UART_QUERY))
-        self.assertEqual(r.stdout, head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OK + UART_COPY_FAILED % 2)
-        self.assertIn(b"No space left on device", r.stderr)
-        self.assertEqual(r.status, 1)
-        self.assertEqual(r.files[SETTINGS], UART_RECORD)
-        # Never a torn or foreign record, at most an empty file.
-        self.assertIn(r.files.get(UART_COPY % 2, b""), (b"", UART_RECORD))
+        cases = [
+            ("no_port_copy", {}),
+            ("old_port_copy", {"uart2.ini": old}),
+        ]
+        for name, copies in cases:
+            with self.subTest(name):
+                board = self.board(flash="full", flash_files={"uart.ini": old, **copies})
+                r = self.run_on(board, "uart", text(UART_QUERY))
+                self.assertEqual(r.stdout,
+                                 head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OK + UART_COPY_FAILED % 2)
+                self.assertIn(b"No space left on device", r.stderr)
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.files, {SETTINGS: UART_RECORD, **{f"/mnt/mtdblock0/{n}": d for n, d in copies.items()}})
 
     def test_settings_file_that_is_a_directory(self):
         board = self.board(flash_files={"uart.ini/keep": b"x", "uart2.ini": b"old copy"})
@@ -86,23 +91,34 @@ class Flash(BoardTest):
 
     def test_port_copy_that_is_a_directory(self):
         # cp would put the file inside the directory and succeed: the copy
-        # is reported failed instead, and nothing is left in the directory.
+        # is reported failed instead, and nothing is left behind. The same
+        # holds for the temporary file that cp writes first.
         cases = [
-            ("empty", {}),
-            ("holding_a_file", {"uart2.ini/keep": b"x"}),
+            ("empty", "uart2.ini", {}),
+            ("holding_a_file", "uart2.ini", {"uart2.ini/keep": b"x"}),
+            ("temporary_copy", "uart2.ini.tmp", {"uart2.ini": b"old copy"}),
         ]
-        for name, files in cases:
+        for name, directory, files in cases:
             with self.subTest(name):
                 board = self.board(flash_files=files)
-                os.makedirs(os.path.join(board.flash, "uart2.ini"), exist_ok=True)
+                os.makedirs(os.path.join(board.flash, directory), exist_ok=True)
                 before = board.files()
                 r = self.run_on(board, "uart", text(UART_QUERY))
                 self.assertEqual(r.stdout, head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OK + UART_COPY_FAILED % 2)
                 self.assertEqual(r.stderr, b"SPI: Is a directory\n")
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, {**before, SETTINGS: UART_RECORD})
-                self.assertEqual(sorted(os.listdir(os.path.join(board.flash, "uart2.ini"))),
-                                 sorted(os.path.basename(f) for f in files))
+                self.assertEqual(sorted(os.listdir(os.path.join(board.flash, directory))),
+                                 sorted(os.path.basename(f) for f in files if f.startswith(directory + "/")))
+
+    def test_temporary_copy_left_by_a_power_cut(self):
+        # A cut between cp and the rename leaves the temporary copy; the
+        # next copy of that port replaces it and leaves none.
+        board = self.board(flash_files={"uart2.ini.tmp": b"2,9600,8", "uart2.ini": b"old copy"})
+        r = self.run_on(board, "uart", text(UART_QUERY))
+        self.assertEqual(r.stdout, head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OK)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files, {SETTINGS: UART_RECORD, UART_COPY % 2: UART_RECORD})
 
 
 class Server(BoardTest):
