@@ -1,0 +1,320 @@
+"""Power cuts on the emulated board: uart's settings file and port copies
+must hold a whole record after the plug is pulled at any moment.
+
+Each cycle boots the board from the same flash image, checks every file on
+the flash against what the requests sent, sends a stream of uart requests
+through httpd (several at a time, random ports 1 to 10, random values that
+fit the record) and pulls the plug at a random moment of the stream. A last
+boot checks the last cut.
+
+    power_cut.py [--cycles N] [--seed S]
+
+The run is seeded: the requests and the moments of the cuts follow from the
+seed, which is printed with the counts, so a failing run can be replayed
+(the emulator's timing still varies). Exits 1 when a file was damaged.
+
+The settings file starts, on an erased flash, with a record and a tail
+of TAIL_SIZE bytes that no request changes: other software may keep bytes
+there, and a file of two flash pages lets a cut leave a copy short.
+"""
+
+import argparse
+import base64
+import dataclasses
+import io
+import os
+import random
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "emuboard"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import emuboard  # noqa: E402
+from replies import UART_ECHO, UART_OK, head  # noqa: E402
+
+FLASH_DIR = "/mnt/mtdblock0"
+SETTINGS = "uart.ini"
+RECORD_SIZE = 30
+TAIL_SIZE = 6 * 1024 - RECORD_SIZE
+PORTS = range(1, 11)
+FIRST_RECORD = b"1,9600,8,0,1,0,0".ljust(RECORD_SIZE, b"\0")
+
+# Requests in flight at once, and the moment of the cut after the first
+# request went out, in seconds.
+WORKERS = 4
+CUT_AFTER = (0.2, 4.0)
+
+# What a cut can leave in a file, beside a good one; the damage counts.
+DAMAGE = ("empty", "short", "torn", "foreign", "lost")
+COUNTS = ("cuts", "in_flight", "between_write_and_copy", "temp_left", "stray") + tuple(
+    f"{f}_{d}" for f in ("settings", "copy") for d in DAMAGE)
+
+
+@dataclasses.dataclass(eq=False)
+class Request:
+    port: int
+    values: tuple
+    record: bytes
+    query: str
+    sent: float = None     # monotonic time the request went out
+    replied: float = None  # monotonic time its whole reply was in
+    ok: bool = False       # the reply said the settings are stored
+
+
+def make_request(rng, used):
+    """A request with random settings that fit the record, its record
+    different from every record sent before (USED)."""
+    while True:
+        port = rng.choice(PORTS)
+        values = (port, rng.randrange(1, 10**8), rng.randrange(5, 9), rng.randrange(0, 3),
+                  rng.randrange(1, 3), rng.randrange(0, 2), rng.randrange(0, 2))
+        text = ",".join(str(v) for v in values).encode()
+        record = text.ljust(RECORD_SIZE, b"\0")
+        if record not in used:
+            used.add(record)
+            keys = ("ur_port", "ur_baud", "ur_data", "ur_parity", "ur_stop", "ur_flow", "ur_485")
+            query = "&".join(f"{k}={v}" for k, v in zip(keys, values))
+            return Request(port, values, record, query)
+
+
+def ok_reply(req):
+    return head("uart", req.query) + UART_ECHO % req.values[:6] + UART_OK
+
+
+def send(board, req):
+    """Sends REQ through the board's httpd; notes when its whole reply came
+    and whether it said ok. A cut ends the connection at any point."""
+    req.sent = time.monotonic()
+    try:
+        raw = board.http(f"/cgi-bin/uart?{req.query}", timeout=30)
+    except ConnectionRefusedError:
+        req.sent = None  # never reached the board
+        return
+    except OSError:
+        return
+    status, sep, rest = raw.partition(b"\r\n")
+    if not sep or not status.startswith(b"HTTP/1."):
+        return
+    # Whole: the ok reply, or a failure text, which ends the reply.
+    if rest == ok_reply(req) or rest.endswith(b"!!\n"):
+        req.replied = time.monotonic()
+        req.ok = rest == ok_reply(req)
+
+
+def stream(board, requests, cut_after):
+    """Sends REQUESTS, WORKERS at a time, and cuts the power CUT_AFTER
+    seconds after the first went out. Returns the moment of the cut."""
+    lock = threading.Lock()
+    todo = list(reversed(requests))
+    cut = threading.Event()
+
+    def worker():
+        while not cut.is_set():
+            with lock:
+                if not todo:
+                    return
+                req = todo.pop()
+            send(board, req)
+
+    threads = [threading.Thread(target=worker) for _ in range(WORKERS)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    time.sleep(cut_after)
+    cut.set()
+    board.cut()
+    cut_at = time.monotonic()
+    for t in threads:
+        t.join()
+    if not todo:
+        raise RuntimeError(f"the stream ran dry {cut_at - start:.1f} s before the cut: make it longer")
+    return cut_at
+
+
+def flash_files(board):
+    """{name: bytes} of the regular files on the flash, and the names of
+    everything else there."""
+    if board.sh(f"grep -q ' {FLASH_DIR} jffs2 ' /proc/mounts").status != 0:
+        raise RuntimeError(f"the flash did not mount after the cut:\n{board.console()[-3000:]}")
+    data = board.check(f"tar -cf - -C {FLASH_DIR} .")
+    files, other = {}, []
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        for m in tar.getmembers():
+            name = os.path.normpath(m.name)
+            if name == ".":
+                continue
+            if m.isfile():
+                files[name] = tar.extractfile(m).read()
+            else:
+                other.append(name)
+    return files, other
+
+
+def classify(content, allowed, others, tail):
+    """What a cut left in one file: None for a good one, else its damage.
+    ALLOWED: the records this file may hold; OTHERS: records sent for
+    other files; TAIL: the bytes from 30 on."""
+    whole = RECORD_SIZE + len(tail)
+    if len(content) == 0:
+        return "empty"
+    if len(content) < whole:
+        return "short"
+    record = content[:RECORD_SIZE]
+    if len(content) != whole or content[RECORD_SIZE:] != tail:
+        return "torn"
+    if record in allowed:
+        return None
+    return "foreign" if record in others else "torn"
+
+
+def acked_lost(record, owners, cycle):
+    """Whether RECORD (None: no file) drops a setting that a reply of this
+    cycle said was stored. OWNERS: this file's requests of the cycle."""
+    acked = [r.sent for r in cycle if r in owners and r.ok]
+    if not acked:
+        return False
+    latest = max(acked)
+    # The file must hold a record no older than the last one acknowledged:
+    # one whose request had not finished when that one went out.
+    holder = next((r for r in cycle if r.record == record), None)
+    return holder is None or holder not in owners or (
+        holder.replied is not None and holder.replied < latest)
+
+
+def check(files, other, tail, sent, cycle, counts, say):
+    """Counts what the last cut, in the stream of requests CYCLE, left on
+    the flash. A file that no request of the cycle wrote is left out of
+    the counts: what it holds was counted after an earlier cut."""
+    cycle = [r for r in cycle if r.sent is not None]
+    ports = {r.port for r in cycle}
+    bad = []
+    known = {SETTINGS} | {f"uart{p}.ini" for p in PORTS}
+    temps = {f"uart{p}.ini.tmp": p for p in PORTS}
+    for name in other:
+        bad.append(f"{name}: not a regular file")
+        counts["stray"] += 1
+    for name in files:
+        if name in temps:
+            counts["temp_left"] += temps[name] in ports
+        elif name not in known:
+            bad.append(f"{name}: a file nobody writes")
+            counts["stray"] += 1
+
+    every = {r.record for r in sent} | {FIRST_RECORD}
+    settings = files.get(SETTINGS)
+    if cycle:
+        damage = "empty" if settings is None else classify(settings, every, set(), tail)
+        if damage is None and acked_lost(settings[:RECORD_SIZE], set(cycle), cycle):
+            damage = "lost"
+        if damage:
+            counts[f"settings_{damage}"] += 1
+            bad.append(f"{SETTINGS}: {damage}: {settings[:40]!r}")
+
+    for port in ports:
+        name = f"uart{port}.ini"
+        content = files.get(name)
+        mine = {r.record for r in sent if r.port == port}
+        owners = {r for r in cycle if r.port == port}
+        if content is None:
+            damage = "lost" if acked_lost(None, owners, cycle) else None
+        else:
+            damage = classify(content, mine, every - mine, tail)
+            if damage is None and acked_lost(content[:RECORD_SIZE], owners, cycle):
+                damage = "lost"
+        if damage:
+            counts[f"copy_{damage}"] += 1
+            bad.append(f"{name}: {damage}: {len(content or b'')} bytes, {(content or b'')[:40]!r}")
+
+    # A request cut between its record write and its port copy: its record
+    # is in the settings file, its port copy does not hold it.
+    if settings is not None:
+        writer = next((r for r in cycle if r.record == settings[:RECORD_SIZE] and r.replied is None), None)
+        if writer and (files.get(f"uart{writer.port}.ini") or b"")[:RECORD_SIZE] != writer.record:
+            counts["between_write_and_copy"] += 1
+    for line in bad:
+        say(f"  damaged: {line}")
+    return not bad
+
+
+def first_settings(board, tail):
+    """Lays the first settings file, record and tail, on the erased flash."""
+    data = base64.b64encode(FIRST_RECORD + tail).decode()
+    board.check(f"echo {data} | base64 -d > {FLASH_DIR}/{SETTINGS} && sync")
+
+
+def run(cycles, seed, say=print, requests_per_cycle=400):
+    """CYCLES cuts from the seed SEED on a new flash image; the counts."""
+    rng = random.Random(seed)
+    tail = bytes(rng.randrange(256) for _ in range(TAIL_SIZE))
+    counts = dict.fromkeys(COUNTS, 0)
+    used = {FIRST_RECORD}
+    sent = []
+    cycle = []
+    with tempfile.TemporaryDirectory(prefix="power-cut-") as tmp:
+        flash = os.path.join(tmp, "flash.img")
+        for n in range(cycles + 1):
+            t0 = time.monotonic()
+            board = emuboard.Board(flash=flash)
+            try:
+                booted = time.monotonic() - t0
+                if n == 0:
+                    first_settings(board, tail)
+                else:
+                    files, other = flash_files(board)
+                    good = check(files, other, tail, sent, cycle, counts, say)
+                    say(f"cycle {n}: cut {cut_after:.2f} s into the stream, {len(started)} requests sent, "
+                        f"{in_flight} in flight; boot {booted:.1f} s; {'ok' if good else 'DAMAGED'}")
+                if n == cycles:
+                    break
+                cycle = [make_request(rng, used) for _ in range(requests_per_cycle)]
+                cut_after = rng.uniform(*CUT_AFTER)
+                cut_at = stream(board, cycle, cut_after)
+            except BaseException:
+                board.cut()
+                raise
+            started = [r for r in cycle if r.sent is not None]
+            sent += started
+            in_flight = sum(1 for r in started if r.replied is None or r.replied > cut_at)
+            counts["cuts"] += 1
+            counts["in_flight"] += in_flight > 0
+            for r in cycle:
+                if r.replied is not None and r.replied > cut_at:
+                    r.replied, r.ok = None, False
+        board.stop()
+    return counts
+
+
+def damaged(counts):
+    return sum(counts[f"{f}_{d}"] for f in ("settings", "copy") for d in DAMAGE) + counts["stray"]
+
+
+def summary(seed, counts):
+    """The counts on a few lines."""
+    settings = ", ".join(f"{d} {counts['settings_' + d]}" for d in DAMAGE)
+    copies = ", ".join(f"{d} {counts['copy_' + d]}" for d in DAMAGE)
+    return (f"seed {seed}: {counts['cuts']} cuts, {counts['in_flight']} with requests in flight, "
+            f"{counts['between_write_and_copy']} between a record's write and its port copy\n"
+            f"settings file damaged: {settings}\n"
+            f"port copies damaged: {copies}\n"
+            f"other files: {counts['stray']} stray, {counts['temp_left']} temporary copies left by a cut\n"
+            f"damaged files: {damaged(counts)}")
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--cycles", type=int, default=12, help="cuts to make (default 12)")
+    p.add_argument("--seed", type=int, default=None, help="seed (default: from the clock, printed)")
+    args = p.parse_args(argv)
+    seed = args.seed if args.seed is not None else int(time.time())
+    print(f"power cut: seed {seed}, {args.cycles} cycles", flush=True)
+    counts = run(args.cycles, seed, say=lambda s: print(s, flush=True))
+    print(summary(seed, counts))
+    return 1 if damaged(counts) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
