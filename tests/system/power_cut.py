@@ -126,12 +126,14 @@ def stream(board, requests, cut_after):
         t.start()
     time.sleep(cut_after)
     cut.set()
-    board.cut()
+    # A reply whole before this moment was sent before the power went.
     cut_at = time.monotonic()
+    board.cut()
     for t in threads:
         t.join()
     if not todo:
-        raise RuntimeError(f"the stream ran dry {cut_at - start:.1f} s before the cut: make it longer")
+        raise RuntimeError(f"all {len(requests)} requests were sent within {cut_at - start:.1f} s, "
+                           "before the cut: make the stream longer")
     return cut_at
 
 
