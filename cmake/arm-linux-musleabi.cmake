@@ -29,7 +29,7 @@ endforeach()
 string(APPEND CMAKE_C_FLAGS_INIT " -idirafter ${kernel_headers}")
 string(APPEND CMAKE_CXX_FLAGS_INIT " -idirafter ${kernel_headers}")
 # musl applies RELRO in its dynamic loader only: in a static program the
-# segment protects nothing, and its page padding costs about 4 KB.
+# segment protects nothing, and its page padding costs up to 4 KB.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,norelro")
 
 # Names the package (board-software-<version>-arm-musl.tar.gz). The only
