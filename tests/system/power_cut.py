@@ -24,6 +24,7 @@ import dataclasses
 import io
 import os
 import random
+import signal
 import sys
 import tarfile
 import tempfile
@@ -149,7 +150,8 @@ def flash_files(board):
             name = os.path.normpath(m.name)
             if name == ".":
                 continue
-            if m.isfile():
+            # A cut in a rename can leave both names on one file: a link.
+            if m.isfile() or m.islnk():
                 files[name] = tar.extractfile(m).read()
             else:
                 other.append(name)
@@ -307,6 +309,8 @@ def summary(seed, counts):
 
 
 def main(argv=None):
+    # Stopped from outside, the board in hand is still cut.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--cycles", type=int, default=12, help="cuts to make (default 12)")
     p.add_argument("--seed", type=int, default=None, help="seed (default: from the clock, printed)")
