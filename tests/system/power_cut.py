@@ -312,7 +312,10 @@ def main(argv=None):
     # Stopped from outside, the board in hand is still cut.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--cycles", type=int, default=12, help="cuts to make (default 12)")
+    # 16: with cp straight to the port copy, about a third of the cuts
+    # damaged a copy (bench/README.md), so 16 miss that fault once in a
+    # thousand runs; about two minutes.
+    p.add_argument("--cycles", type=int, default=16, help="cuts to make (default 16)")
     p.add_argument("--seed", type=int, default=None, help="seed (default: from the clock, printed)")
     args = p.parse_args(argv)
     seed = args.seed if args.seed is not None else int(time.time())
