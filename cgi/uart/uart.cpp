@@ -104,8 +104,9 @@ int main()
     puts("Open /mnt/mtdblock0/uart.ini ok!");
 
     // Held until the copy is made, so that a request running at the same
-    // time cannot put its record into this request's port copy. Should the
-    // lock not be had, the request still goes on, unserialised.
+    // time cannot put its record into this request's port copy, nor write
+    // the same temporary file. Should the lock not be had, the request
+    // still goes on, unserialised.
     flock(fd, LOCK_EX);
     ssize_t n = write(fd, record, sizeof record);
     if (n != static_cast<ssize_t>(sizeof record)) {
@@ -113,8 +114,8 @@ int main()
             errno = EIO;  // a short write sets no errno of its own
         fail("\n\n Write /mnt/mtdblock0/uart.ini failed!!");
     }
-    // On the flash before the copy reads it and before the reply can say
-    // ok; a file the open created needs its name synced as well.
+    // On the flash before the reply can say ok; a file that the open
+    // created needs its name synced as well.
     if (fsync(fd) == -1 || !sync_to_flash("/mnt/mtdblock0"))
         fail("\n\n Write /mnt/mtdblock0/uart.ini failed!!");
     bool copied = copy_to_port(v[0]);
