@@ -20,6 +20,7 @@ Standard library only.
 """
 
 import base64
+import ctypes
 import dataclasses
 import os
 import shutil
@@ -58,6 +59,12 @@ def erased_flash(path):
         block = b"\xff" * (1 << 20)
         for _ in range(FLASH_SIZE >> 20):
             f.write(block)
+
+
+def die_with_parent():
+    """In the child before exec: SIGKILL when the parent ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def free_port():
@@ -105,11 +112,12 @@ class Board:
             "-serial", "chardev:agent",
         ]
         # Its own process group: a Ctrl-C meant for the caller must not cut
-        # the board's power before the caller has stopped it cleanly.
+        # the board's power before the caller has stopped it cleanly. It
+        # still dies with the caller, should the caller be killed outright.
         self.emulator_log = os.path.join(self.run_dir, "emulator.log")
         with open(self.emulator_log, "wb") as log:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                         start_new_session=True)
+                                         start_new_session=True, preexec_fn=die_with_parent)
         try:
             self._connect(agent_sock)
             self._wait_ready()
