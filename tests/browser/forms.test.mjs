@@ -12,7 +12,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, CHROMIUM_ARGS, freePort, loadChromium, servedUrl, stopChild } from './harness.mjs';
+import { freePort, launchBrowser, loadChromium, servedUrl, stopChild } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const STAGE_DIR = process.env.STAGE_DIR;
@@ -57,17 +57,13 @@ const pwmFile = (chip, name) => readFileSync(path.join(PWM, `pwmchip${chip}`, na
 let board;
 let browser;
 let context;
-const foreign = [];
+let foreign;
 
 before(async () => {
   rmSync(OUT, { recursive: true, force: true });
   mkdirSync(SHOTS, { recursive: true });
   board = await startBoard();
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
-  context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-  context.on('request', (r) => {
-    if (!r.url().startsWith(board.url) && !r.url().startsWith('about:')) foreign.push(r.url());
-  });
+  ({ browser, context, foreign } = await launchBrowser(chromium, board.url));
 });
 
 after(async () => {

@@ -60,3 +60,15 @@ export function stopChild(child) {
     child.kill('SIGTERM');
   });
 }
+
+// Chromium with one page context of the desktop size; FOREIGN collects every
+// request that leaves BASE_URL, which must stay empty.
+export async function launchBrowser(chromium, baseUrl) {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  const foreign = [];
+  context.on('request', (r) => {
+    if (!r.url().startsWith(baseUrl) && !r.url().startsWith('about:')) foreign.push(r.url());
+  });
+  return { browser, context, foreign };
+}

@@ -11,7 +11,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, CHROMIUM_ARGS, freePort, loadChromium, servedUrl, stopChild } from '../browser/harness.mjs';
+import { freePort, launchBrowser, loadChromium, servedUrl, stopChild } from '../browser/harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), 'system-browser');
@@ -32,17 +32,14 @@ async function startBoard() {
 let board;
 let browser;
 let page;
-const foreign = [];
+let foreign;
 
 before(async () => {
   rmSync(OUT, { recursive: true, force: true });
   mkdirSync(OUT, { recursive: true });
   board = await startBoard();
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
-  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-  context.on('request', (r) => {
-    if (!r.url().startsWith(board.url) && !r.url().startsWith('about:')) foreign.push(r.url());
-  });
+  let context;
+  ({ browser, context, foreign } = await launchBrowser(chromium, board.url));
   page = await context.newPage();
 });
 
