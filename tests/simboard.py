@@ -186,8 +186,13 @@ class Board:
                     path = os.path.join(dirpath, name)
                     if path == os.path.join(self.flash, "fill") and self.flash_mode == "full":
                         continue
-                    with open(path, "rb") as f:
-                        found[board + path[len(host):]] = f.read()
+                    # Requests still running beside this one may rename
+                    # their temporary copies away between listing and reading.
+                    try:
+                        with open(path, "rb") as f:
+                            found[board + path[len(host):]] = f.read()
+                    except FileNotFoundError:
+                        continue
         return found
 
 
