@@ -22,12 +22,14 @@ Standard library only.
 import base64
 import ctypes
 import dataclasses
+import io
 import os
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -214,8 +216,25 @@ class Board:
 
     def read_file(self, path):
         """PATH's bytes on the board, or None when it does not exist."""
-        r = self.sh(f"cat '{path}'")
+        r = self.sh(f"cat {shell_quote(path)}")
         return r.stdout if r.status == 0 else None
+
+    def files(self, directory):
+        """{name: bytes} of the files below DIRECTORY on the board, in one
+        round trip, and the names of everything else there (folders and
+        the like). A file with two names is listed under both."""
+        data = self.check(f"tar -cf - -C {shell_quote(directory)} .")
+        files, other = {}, []
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            for m in tar.getmembers():
+                name = os.path.normpath(m.name)
+                if name == ".":
+                    continue
+                if m.isfile() or m.islnk():
+                    files[name] = tar.extractfile(m).read()
+                else:
+                    other.append(name)
+        return files, other
 
     def http(self, target, timeout=60):
         """The board's whole HTTP response to GET TARGET, as bytes."""
@@ -317,7 +336,7 @@ def boot_and_serve(argv):
     print("emuboard: booting the emulated board", flush=True)
     board = Board(flash=flash, port=port)
     try:
-        r = board.sh("uname -srm; ctxbench=/usr/local/bin/ctxbench; $ctxbench")
+        r = board.sh("uname -srm; /usr/local/bin/ctxbench")
         print(f"emuboard: board up: {r.stdout.decode().splitlines()[0]}")
         print(f"board (emulated ARM926EJ-S): {r.stdout.decode().splitlines()[-1]}", flush=True)
         print(f"The emulated board serves http://127.0.0.1:{port}/ (flash: {os.path.abspath(flash)}). Ctrl-C stops it.", flush=True)

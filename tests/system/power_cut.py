@@ -21,12 +21,10 @@ there, and a file of two flash pages lets a cut leave a copy short.
 import argparse
 import base64
 import dataclasses
-import io
 import os
 import random
 import signal
 import sys
-import tarfile
 import tempfile
 import threading
 import time
@@ -143,19 +141,9 @@ def flash_files(board):
     everything else there."""
     if board.sh(f"grep -q ' {FLASH_DIR} jffs2 ' /proc/mounts").status != 0:
         raise RuntimeError(f"the flash did not mount after the cut:\n{board.console()[-3000:]}")
-    data = board.check(f"tar -cf - -C {FLASH_DIR} .")
-    files, other = {}, []
-    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-        for m in tar.getmembers():
-            name = os.path.normpath(m.name)
-            if name == ".":
-                continue
-            # A cut in a rename can leave both names on one file: a link.
-            if m.isfile() or m.islnk():
-                files[name] = tar.extractfile(m).read()
-            else:
-                other.append(name)
-    return files, other
+    # A cut in a rename can leave both names on one file: a link, listed
+    # under both.
+    return board.files(FLASH_DIR)
 
 
 def classify(content, allowed, others, tail):

@@ -31,9 +31,9 @@ def write_flash_file(b, name, data):
 
 
 def flash_files(b):
-    """Every file of the flash, name -> bytes."""
-    names = b.check(f"cd {FLASH} && ls -A").decode().split()
-    return {name: b.read_file(f"{FLASH}/{name}") for name in names}
+    """Everything on the flash, name -> bytes (None for what is no file)."""
+    files, other = b.files(FLASH)
+    return {**files, **dict.fromkeys(other)}
 
 
 class Frame(unittest.TestCase):
