@@ -3,6 +3,7 @@ scripts/emuboard boot.
 
     with Board(flash="build/run/flash.img") as b:
         r = b.sh("cat /sys/class/pwm/pwmchip0/pwm0/period")  # r.status, r.stdout, r.stderr
+        r = b.run("uart", uart_query(port=5))                 # as the sandbox's: r.files[SETTINGS]
         out = b.cgi("adc", "period=100&duty=50&channel=3")    # the program's stdout, exactly
         raw = b.http("/index.html")                           # the whole HTTP response
         b.set_adc(4, 100)
@@ -16,12 +17,12 @@ $EMUBOARD_DIR. The console log (kernel and init messages) is in the run
 folder's console.log. Commands reach the board over its second serial port,
 where emuboard/rootfs/sbin/board-agent runs them. The web server is reached
 through one host forward from 127.0.0.1:PORT; the board reaches nothing else.
-Standard library only.
+Results, paths and query builders are tests/cases.py's, shared with the
+sandbox (tests/simboard.py). Standard library only.
 """
 
 import base64
 import ctypes
-import dataclasses
 import io
 import os
 import shutil
@@ -34,6 +35,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+from cases import FLASH, Result  # noqa: E402
+
 IMAGE_DIR = os.environ.get("EMUBOARD_DIR") or os.path.join(HERE, "..", "build", "emuboard")
 FLASH_SIZE = 64 << 20
 CGI_DIR = "/usr/local/www/cgi-bin"
@@ -42,13 +46,6 @@ ADC_VALUES = "/sys/module/adc_sim/parameters/values"
 # Boot takes a few seconds of emulated time; a loaded machine may take longer.
 BOOT_TIMEOUT = 120
 COMMAND_TIMEOUT = 120
-
-
-@dataclasses.dataclass
-class Result:
-    status: int
-    stdout: bytes
-    stderr: bytes
 
 
 class BoardError(Exception):
@@ -192,7 +189,8 @@ class Board:
                 fields = line.strip(b"\r").split(b",")
                 # Answers to earlier pings, and anything but answers, are skipped.
                 if len(fields) == 5 and fields[0] == b"@@" and fields[1] == b"%d" % rid:
-                    return Result(int(fields[2]), base64.b64decode(fields[3]), base64.b64decode(fields[4]))
+                    return Result(status=int(fields[2]), stdout=base64.b64decode(fields[3]),
+                                  stderr=base64.b64decode(fields[4]))
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError(f"no answer from the board to: {script[:200]!r}")
@@ -219,22 +217,20 @@ class Board:
         r = self.sh(f"cat {shell_quote(path)}")
         return r.stdout if r.status == 0 else None
 
-    def files(self, directory):
-        """{name: bytes} of the files below DIRECTORY on the board, in one
-        round trip, and the names of everything else there (folders and
-        the like). A file with two names is listed under both."""
+    def files(self, directory=FLASH):
+        """{board path: bytes} of everything below DIRECTORY on the board,
+        read in one round trip; None for what is not a regular file (a
+        folder and the like). A file with two names is listed under both."""
         data = self.check(f"tar -cf - -C {shell_quote(directory)} .")
-        files, other = {}, []
+        found = {}
         with tarfile.open(fileobj=io.BytesIO(data)) as tar:
             for m in tar.getmembers():
                 name = os.path.normpath(m.name)
                 if name == ".":
                     continue
-                if m.isfile() or m.islnk():
-                    files[name] = tar.extractfile(m).read()
-                else:
-                    other.append(name)
-        return files, other
+                path = os.path.join(directory, name)
+                found[path] = tar.extractfile(m).read() if m.isfile() or m.islnk() else None
+        return found
 
     def http(self, target, timeout=60):
         """The board's whole HTTP response to GET TARGET, as bytes."""
@@ -258,11 +254,17 @@ class Board:
             raise BoardError(f"not an HTTP response: {raw[:200]!r}")
         return rest
 
-    def run_cgi(self, prog, query=None):
+    def run(self, prog, query=None):
         """Runs PROG on the board's shell as the web server would, with
-        QUERY_STRING set to QUERY (unset when None)."""
+        QUERY_STRING set to QUERY (unset when None); its result, with the
+        files of the flash after the run."""
         env = "unset QUERY_STRING" if query is None else f"export QUERY_STRING={shell_quote(query)}"
-        return self.sh(f"{env}; cd {CGI_DIR} && ./{prog}")
+        r = self.sh(f"{env}; cd {CGI_DIR} && ./{prog}")
+        r.files = self.files(FLASH)
+        return r
+
+    # The name that tests written before run() use.
+    run_cgi = run
 
     def set_adc(self, channel, value):
         """The value CHANNEL reads while no PWM output drives it."""
@@ -277,7 +279,7 @@ class Board:
         if self.proc.poll() is None:
             try:
                 self.sock.sendall(b"0 %s\n" % base64.b64encode(
-                    b"sync; mount -o remount,ro /mnt/mtdblock0; sync; echo b > /proc/sysrq-trigger"))
+                    f"sync; mount -o remount,ro {FLASH}; sync; echo b > /proc/sysrq-trigger".encode()))
                 self.proc.wait(timeout)
             except (OSError, subprocess.TimeoutExpired):
                 pass

@@ -4,7 +4,12 @@ formats (bytes % values).
 
     head("uart", q) + UART_ECHO % (2, 115200, 8, 0, 1, 0) + UART_OK
     head("adc", q) + ADC_ECHO % (100, 50, 3) + adc_result(4095)
+    head("uart", uart_query(**f)) + uart_echo(**f) + UART_OK
+
+The paths in them come from cases.py.
 """
+
+from cases import FLASH, PWM, SETTINGS, adc_query, duty_query, uart_query
 
 PLAIN = b"Content-Type: text/plain\n\n"
 HTML = b"Content-Type: text/html\n\n"
@@ -15,14 +20,12 @@ ABSENT = b"(null)"
 MISSING = b"<P>Error! Error in passing data from form to script."
 INVALID = b"<P>Error! Invalid data. Data must be numeric."
 
-SETTINGS = "/mnt/mtdblock0/uart.ini"
-UART_COPY = "/mnt/mtdblock0/uart%d.ini"
 UART_ECHO = b"<P>The UART Port is %d, Baudrate is %d, Data is %d, Parity is %d, Stop is %d, Flow Control is %d\n"
-UART_OK = b"Open /mnt/mtdblock0/uart.ini ok!\n"
-UART_OPEN_FAILED = b"\n\n Open /mnt/mtdblock0/uart.ini failed!!\n"
-UART_WRITE_FAILED = b"\n\n Write /mnt/mtdblock0/uart.ini failed!!\n"
-UART_TOO_LONG = b"\n\n Settings too long for the 30-byte record, /mnt/mtdblock0/uart.ini not changed!!\n"
-UART_COPY_FAILED = b"\n\n Copy to /mnt/mtdblock0/uart%d.ini failed!!\n"
+UART_OK = b"Open %s ok!\n" % SETTINGS.encode()
+UART_OPEN_FAILED = b"\n\n Open %s failed!!\n" % SETTINGS.encode()
+UART_WRITE_FAILED = b"\n\n Write %s failed!!\n" % SETTINGS.encode()
+UART_TOO_LONG = b"\n\n Settings too long for the 30-byte record, %s not changed!!\n" % SETTINGS.encode()
+UART_COPY_FAILED = b"\n\n Copy to " + FLASH.encode() + b"/uart%d.ini failed!!\n"
 
 ADC_ECHO = b"<P>The period is %d, duty is %d, and ADC channel is %d.\n"
 ADC_OK = b"Open ADC device ok!\n"
@@ -30,16 +33,7 @@ ADC_RESULT = b"ADC conversion result = %d\n"
 ADC_OPEN_FAILED = b"\n\n Open ADC device failed!!\n"
 
 DUTY_ECHO = b"<P>The PWM channel is %d, period is %d, duty is %d, and ADC channel is %d.\n"
-DUTY_SET_FAILED = b"\n\n Set /sys/class/pwm/pwmchip%d/%s to %d failed!!\n"
-
-# The ordinary request of each program, and the echo line it gets.
-UART_QUERY = "ur_port=2&ur_baud=115200&ur_data=8&ur_parity=0&ur_stop=1&ur_flow=0&ur_485=0"
-UART_QUERY_ECHO = UART_ECHO % (2, 115200, 8, 0, 1, 0)
-ADC_QUERY = "period=100&duty=50&channel=3"
-ADC_QUERY_ECHO = ADC_ECHO % (100, 50, 3)
-DUTY_QUERY = "pwm_ch=0&period=1000000&duty=500000&adc_ch=3"
-DUTY_QUERY_ECHO = DUTY_ECHO % (0, 1000000, 500000, 3)
-
+DUTY_SET_FAILED = b"\n\n Set " + PWM.encode() + b"/pwmchip%d/%s to %d failed!!\n"
 
 def head(prog, line):
     """PROG's header and query line; LINE as printed (str is encoded)."""
@@ -51,3 +45,26 @@ def head(prog, line):
 def adc_result(value):
     """The lines of a successful ADC read of VALUE."""
     return ADC_OK + ADC_RESULT % value
+
+
+def uart_echo(port=2, baud=115200, data=8, parity=0, stop=1, flow=0, r485=0):
+    """uart's echo line for the settings of uart_query(...); the line
+    leaves the RS-485 field out."""
+    return UART_ECHO % (port, baud, data, parity, stop, flow)
+
+
+def adc_echo(period=100, duty=50, channel=3):
+    return ADC_ECHO % (period, duty, channel)
+
+
+def duty_echo(pwm_ch=0, period=1000000, duty=500000, adc_ch=3):
+    return DUTY_ECHO % (pwm_ch, period, duty, adc_ch)
+
+
+# The ordinary request of each program, and the echo line it gets.
+UART_QUERY = uart_query()
+UART_QUERY_ECHO = uart_echo()
+ADC_QUERY = adc_query()
+ADC_QUERY_ECHO = adc_echo()
+DUTY_QUERY = duty_query()
+DUTY_QUERY_ECHO = duty_echo()

@@ -11,8 +11,11 @@ those directories over the fixed paths the programs use, with a clean
 environment (PATH, and QUERY_STRING when given), under $EMULATOR when set.
 
     board = Board(tmpdir, adc={3: b"4095\\n"}, pwm_chips=(0,))
-    r = board.run("adc", "period=100&duty=50&channel=3")
-    r.stdout, r.stderr, r.status, r.files["/sys/bus/iio/devices/iio:device0/in_voltage3_raw"]
+    r = board.run("adc", adc_query(channel=3))
+    r.status, r.stdout, r.stderr, r.files[value_file(3)]
+
+The result and the paths are those of cases.py, shared with the emulated
+board (emuboard/emuboard.py).
 
 BoardTest is a unittest base class that makes a board per call, removes it
 after the test and fails a run whose stderr holds a sanitizer report.
@@ -20,7 +23,6 @@ Environment (set by add_stage_test): STAGE_DIR, EMULATOR, BUILD_KIND, BUILD_DIR.
 Standard library only; needs root for bwrap and for the full-flash mount.
 """
 
-import dataclasses
 import os
 import re
 import shlex
@@ -30,6 +32,8 @@ import sys
 import tempfile
 import unittest
 
+from cases import FLASH, IIO, PWM, Result
+
 STAGE_DIR = os.environ.get("STAGE_DIR", "")
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
 BUILD_KIND = os.environ.get("BUILD_KIND", "host")
@@ -38,10 +42,6 @@ BUILD_DIR = os.environ.get("BUILD_DIR", "")
 # Status of a run that a sanitizer ended; never one of the programs' own.
 SANITIZER_STATUS = 86
 SANITIZER_REPORT = re.compile(rb"Sanitizer|runtime error:")
-
-FLASH = "/mnt/mtdblock0"
-IIO = "/sys/bus/iio/devices/iio:device0"
-PWM = "/sys/class/pwm"
 
 # Execs its arguments with SIGCHLD ignored, as some web servers start CGI
 # programs; Python's own ignored SIGPIPE and SIGXFSZ are set back first.
@@ -58,15 +58,6 @@ def cgi_path(prog):
     return os.path.join(STAGE_DIR, "www", "cgi-bin", prog)
 
 
-@dataclasses.dataclass
-class Result:
-    stdout: bytes
-    stderr: bytes
-    status: int
-    files: dict  # board path -> bytes, every file of the board after the run
-    opens: list  # (board path, open flags, succeeded) when run with trace=True
-
-
 class Board:
     """A board directory tree under ROOT.
 
@@ -78,11 +69,16 @@ class Board:
     adc_readonly: channels whose value file the program may read, not write.
     pwm_chips: chip numbers with export and pwm0/{enable,period,duty_cycle},
     all empty files.
+    umask: the web server's umask, which the programs start with.
+    file_size_limit: bytes the programs may write into a file
+    (RLIMIT_FSIZE), None for no limit.
     """
 
     def __init__(self, root, flash="rw", flash_files=None, adc=None,
-                 adc_readonly=(), pwm_chips=()):
+                 adc_readonly=(), pwm_chips=(), umask=0o022, file_size_limit=None):
         self.root = root
+        self.umask = umask
+        self.file_size_limit = file_size_limit
         self.flash_mode = flash
         self.flash = os.path.join(root, "flash")
         self.iio = os.path.join(root, "iio")
@@ -144,6 +140,8 @@ class Board:
         # Ignored inside the sandbox: bwrap waits for its child through SIGCHLD.
         ignore = [sys.executable, "-c", IGNORE_SIGCHLD] if sigchld_ignored else []
         argv = self.sandbox_args() + ["--"] + ignore + EMULATOR + [cgi_path(prog)]
+        if self.file_size_limit is not None:
+            argv = ["prlimit", f"--fsize={self.file_size_limit}", "--"] + argv
         if trace_file:
             argv = ["strace", "-f", "-qq", "-o", trace_file,
                     "-e", "trace=open,openat,creat"] + argv
@@ -154,12 +152,12 @@ class Board:
         argv, env = self.command(prog, query, trace_file, sigchld_ignored)
         return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                umask=0o022)
+                                umask=self.umask)
 
     def collect(self, proc):
         """Waits for a run that start() began; its Result (files as now)."""
         out, err = proc.communicate(timeout=TIMEOUT)
-        return Result(out, err, proc.returncode, self.files(), [])
+        return Result(status=proc.returncode, stdout=out, stderr=err, files=self.files())
 
     def run(self, prog, query=None, trace=False, sigchld_ignored=False):
         """Runs PROG with QUERY_STRING=QUERY (unset when None) and waits.
@@ -175,11 +173,12 @@ class Board:
             os.unlink(trace_file)
         return result
 
-    def files(self):
-        """{board path: bytes} of every file of the board as it is now."""
+    def files(self, directory=None):
+        """{board path: bytes} of every file of the board as it is now, or
+        of those below the board folder DIRECTORY (FLASH, IIO, PWM)."""
         found = {}
         for host, board in ((self.flash, FLASH), (self.iio, IIO), (self.pwm, PWM)):
-            if not os.path.isdir(host):
+            if directory not in (None, board) or not os.path.isdir(host):
                 continue
             for dirpath, _, names in os.walk(host):
                 for name in names:

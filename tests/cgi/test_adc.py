@@ -5,16 +5,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import IIO, BoardTest  # noqa: E402
-from replies import ADC_ECHO, ADC_OPEN_FAILED, ADC_QUERY, adc_result, head  # noqa: E402
-
-
-def echo(period, duty, channel):
-    return ADC_ECHO % (period, duty, channel)
-
-
-def value_file(channel):
-    return f"{IIO}/in_voltage{channel}_raw"
+from simboard import BoardTest  # noqa: E402
+from cases import adc_query, value_file  # noqa: E402
+from replies import ADC_OPEN_FAILED, ADC_QUERY, adc_echo, adc_result, head  # noqa: E402
 
 
 class Read(BoardTest):
@@ -22,7 +15,7 @@ class Read(BoardTest):
         board = self.board(adc={3: b"4095\n"})
         q = ADC_QUERY
         r = self.run_on(board, "adc", q)
-        self.assertEqual(r.stdout, head("adc", q) + echo(100, 50, 3) + adc_result(4095))
+        self.assertEqual(r.stdout, head("adc", q) + adc_echo(100, 50, 3) + adc_result(4095))
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
         self.assertEqual(r.files, {value_file(3): b"4095\n"})
@@ -35,8 +28,8 @@ class Read(BoardTest):
         for data, value in cases:
             with self.subTest(data=data):
                 board = self.board(adc={3: data})
-                r = self.run_on(board, "adc", "period=1&duty=2&channel=3")
-                self.assertTrue(r.stdout.endswith(echo(1, 2, 3) + adc_result(value)), r.stdout)
+                r = self.run_on(board, "adc", adc_query(period=1, duty=2))
+                self.assertTrue(r.stdout.endswith(adc_echo(1, 2, 3) + adc_result(value)), r.stdout)
                 self.assertEqual(r.status, 0)
                 self.assertEqual(r.files[value_file(3)], data, "the value file changed")
 
@@ -45,9 +38,9 @@ class Read(BoardTest):
         for channel, period, duty in ((0, -5, 0), (5, 2147483647, -2147483648)):
             with self.subTest(channel=channel):
                 board = self.board(adc={n: b"%d\n" % (100 + n) for n in range(6)})
-                q = f"period={period}&duty={duty}&channel={channel}"
+                q = adc_query(period, duty, channel)
                 r = self.run_on(board, "adc", q, trace=True)
-                self.assertEqual(r.stdout, head("adc", q) + echo(period, duty, channel) + adc_result(100 + channel))
+                self.assertEqual(r.stdout, head("adc", q) + adc_echo(period, duty, channel) + adc_result(100 + channel))
                 self.assertEqual(r.status, 0)
                 self.assertEqual(r.opens, [(value_file(channel), "O_RDWR", True)])
 
@@ -55,9 +48,9 @@ class Read(BoardTest):
         for channel in (6, -1, 12):
             with self.subTest(channel=channel):
                 board = self.board(adc={n: b"7\n" for n in range(-1, 13)})
-                q = f"period=1&duty=2&channel={channel}"
+                q = adc_query(1, 2, channel)
                 r = self.run_on(board, "adc", q, trace=True)
-                self.assertEqual(r.stdout, head("adc", q) + echo(1, 2, channel)
+                self.assertEqual(r.stdout, head("adc", q) + adc_echo(1, 2, channel)
                                  + b"\n\n No ADC channel %d: the channels are 0 to 5.\n" % channel)
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.status, 1)
@@ -77,7 +70,7 @@ class Failures(BoardTest):
                 before = board.files()
                 q = ADC_QUERY
                 r = self.run_on(board, "adc", q)
-                self.assertEqual(r.stdout, head("adc", q) + echo(100, 50, 3) + ADC_OPEN_FAILED)
+                self.assertEqual(r.stdout, head("adc", q) + adc_echo(100, 50, 3) + ADC_OPEN_FAILED)
                 self.assertEqual(r.stderr, perror)
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, before)

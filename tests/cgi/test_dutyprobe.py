@@ -13,32 +13,16 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import IIO, PWM, BoardTest  # noqa: E402
-from replies import ADC_OPEN_FAILED, DUTY_ECHO, DUTY_SET_FAILED, INVALID, adc_result, head  # noqa: E402
+from simboard import BoardTest  # noqa: E402
+from cases import PWM, duty_query, pwm_file, value_file  # noqa: E402
+from replies import ADC_OPEN_FAILED, DUTY_SET_FAILED, INVALID, adc_result, duty_echo, head  # noqa: E402
 
+# The request fields that duty_query() and duty_echo() take when not given.
 DEFAULTS = dict(pwm_ch=0, period=1000000, duty=500000, adc_ch=3)
-
-
-def query(**fields):
-    f = {**DEFAULTS, **fields}
-    return f"pwm_ch={f['pwm_ch']}&period={f['period']}&duty={f['duty']}&adc_ch={f['adc_ch']}"
-
-
-def echo(**fields):
-    f = {**DEFAULTS, **fields}
-    return DUTY_ECHO % (f["pwm_ch"], f["period"], f["duty"], f["adc_ch"])
 
 
 def set_failed(chip, name, value):
     return DUTY_SET_FAILED % (chip, name.encode(), value)
-
-
-def pwm_path(chip, name):
-    return f"{PWM}/pwmchip{chip}/{name}"
-
-
-def value_file(channel):
-    return f"{IIO}/in_voltage{channel}_raw"
 
 
 def set_output(board, chip, enable, period, duty):
@@ -50,13 +34,13 @@ def set_output(board, chip, enable, period, duty):
 
 def output_files(chip, period, duty):
     """The control files of output 0 of CHIP, enabled at PERIOD and DUTY."""
-    return {pwm_path(chip, "pwm0/enable"): b"1\n", pwm_path(chip, "pwm0/period"): b"%d\n" % period,
-            pwm_path(chip, "pwm0/duty_cycle"): b"%d\n" % duty}
+    return {pwm_file(chip, "pwm0/enable"): b"1\n", pwm_file(chip, "pwm0/period"): b"%d\n" % period,
+            pwm_file(chip, "pwm0/duty_cycle"): b"%d\n" % duty}
 
 
 def writes(chip, *names):
     """The opens of echo commands writing NAMES of CHIP, in order."""
-    return [(pwm_path(chip, name), "O_WRONLY|O_CREAT|O_TRUNC", True) for name in names]
+    return [(pwm_file(chip, name), "O_WRONLY|O_CREAT|O_TRUNC", True) for name in names]
 
 
 def bind_read_only(board, path):
@@ -67,7 +51,7 @@ def bind_read_only(board, path):
 
 
 def read_period(chip):
-    return [(pwm_path(chip, "pwm0/period"), "O_RDONLY", True)]
+    return [(pwm_file(chip, "pwm0/period"), "O_RDONLY", True)]
 
 
 def read_channel(channel):
@@ -107,9 +91,9 @@ class Order(BoardTest):
                 if state:
                     set_output(board, chip, *state)
                 before = board.files()
-                q = query(**fields)
+                q = duty_query(**fields)
                 r = self.run_on(board, "dutyprobe", q, trace=True)
-                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(**fields) + adc_result(77))
+                self.assertEqual(r.stdout, head("dutyprobe", q) + duty_echo(**fields) + adc_result(77))
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.status, 0)
                 # The export file is left alone: output 0 is there already.
@@ -120,9 +104,9 @@ class Order(BoardTest):
         for channel in (12, -1):
             with self.subTest(channel=channel):
                 board = self.board(pwm_chips=(0,), adc={channel: b"77\n"})
-                q = query(adc_ch=channel)
+                q = duty_query(adc_ch=channel)
                 r = self.run_on(board, "dutyprobe", q, trace=True)
-                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(adc_ch=channel) + adc_result(77))
+                self.assertEqual(r.stdout, head("dutyprobe", q) + duty_echo(adc_ch=channel) + adc_result(77))
                 self.assertEqual(r.status, 0)
                 self.assertEqual(r.opens, read_period(0) + writes(0, *PERIOD_FIRST) + read_channel(channel))
 
@@ -131,9 +115,9 @@ class Order(BoardTest):
         # gives SIGCHLD its default back: every step would read as failed.
         board = self.board(pwm_chips=(0,), adc={3: b"77\n"})
         before = board.files()
-        q = query()
+        q = duty_query()
         r = self.run_on(board, "dutyprobe", q, sigchld_ignored=True)
-        self.assertEqual(r.stdout, head("dutyprobe", q) + echo() + adc_result(77))
+        self.assertEqual(r.stdout, head("dutyprobe", q) + duty_echo() + adc_result(77))
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
         self.assertEqual(r.files, {**before, **output_files(0, 1000000, 500000)})
@@ -153,14 +137,14 @@ class Refused(BoardTest):
             (dict(pwm_ch=4, period=0), "pwm0/period", 0),  # no such chip either
         ]
         for fields, name, value in cases:
-            q = query(**fields)
+            q = duty_query(**fields)
             with self.subTest(q):
                 chip = fields.get("pwm_ch", 0)
                 board = self.board(pwm_chips=(0,), adc={3: b"77\n"})
                 set_output(board, 0, 1, 100000, 75000)
                 before = board.files()
                 r = self.run_on(board, "dutyprobe", q, trace=True)
-                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(**fields) + set_failed(chip, name, value)
+                self.assertEqual(r.stdout, head("dutyprobe", q) + duty_echo(**fields) + set_failed(chip, name, value)
                                  + adc_result(77))
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.status, 1)
@@ -174,13 +158,13 @@ class Failed(BoardTest):
         # does not exist that fails, and nothing else is tried but the read.
         board = self.board(pwm_chips=(0,), adc={3: b"7\n"})
         before = board.files()
-        q = query(pwm_ch=4)
+        q = duty_query(pwm_ch=4)
         r = self.run_on(board, "dutyprobe", q, trace=True)
-        self.assertEqual(r.stdout, head("dutyprobe", q) + echo(pwm_ch=4) + set_failed(4, "export", 0) + adc_result(7))
+        self.assertEqual(r.stdout, head("dutyprobe", q) + duty_echo(pwm_ch=4) + set_failed(4, "export", 0) + adc_result(7))
         self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)  # the shell's complaint
         self.assertIn(b"/sys/class/pwm/pwmchip4/export", r.stderr)
         self.assertEqual(r.status, 1)
-        self.assertEqual(r.opens, [(pwm_path(4, "export"), "O_WRONLY|O_CREAT|O_TRUNC", False)] + read_channel(3))
+        self.assertEqual(r.opens, [(pwm_file(4, "export"), "O_WRONLY|O_CREAT|O_TRUNC", False)] + read_channel(3))
         self.assertEqual(r.files, before)
 
     def test_export_that_does_not_bring_output_0(self):
@@ -188,13 +172,13 @@ class Failed(BoardTest):
         # chip whose driver refuses output 0: the reply says the export failed.
         board = self.board(pwm_chips=(1,), adc={3: b"7\n"})
         shutil.rmtree(os.path.join(board.pwm, "pwmchip1", "pwm0"))
-        q = query(pwm_ch=1)
+        q = duty_query(pwm_ch=1)
         r = self.run_on(board, "dutyprobe", q, trace=True)
-        self.assertEqual(r.stdout, head("dutyprobe", q) + echo(pwm_ch=1) + set_failed(1, "export", 0) + adc_result(7))
+        self.assertEqual(r.stdout, head("dutyprobe", q) + duty_echo(pwm_ch=1) + set_failed(1, "export", 0) + adc_result(7))
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 1)
         self.assertEqual(r.opens, writes(1, "export") + read_channel(3))
-        self.assertEqual(r.files, {pwm_path(1, "export"): b"0\n", value_file(3): b"7\n"})
+        self.assertEqual(r.files, {pwm_file(1, "export"): b"0\n", value_file(3): b"7\n"})
 
     def test_failed_write_stops_the_later_writes(self):
         # A control file that takes no write (bound read-only here): the
@@ -214,12 +198,12 @@ class Failed(BoardTest):
                 board = self.board(pwm_chips=(0,), adc={3: b"7\n"})
                 if state:
                     set_output(board, 0, *state)
-                bind_read_only(board, pwm_path(0, broken))
+                bind_read_only(board, pwm_file(0, broken))
                 before = board.files()
-                q = query(**fields)
+                q = duty_query(**fields)
                 r = self.run_on(board, "dutyprobe", q, trace=True)
                 value = {"pwm0/period": f["period"], "pwm0/duty_cycle": f["duty"], "pwm0/enable": 1}[broken]
-                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(**fields) + set_failed(0, broken, value)
+                self.assertEqual(r.stdout, head("dutyprobe", q) + duty_echo(**fields) + set_failed(0, broken, value)
                                  + adc_result(7))
                 self.assertIn(b"Read-only file system", r.stderr)
                 self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
@@ -227,7 +211,7 @@ class Failed(BoardTest):
                 opens = writes(0, *tried)
                 opens[-1] = (opens[-1][0], opens[-1][1], False)
                 self.assertEqual(r.opens, read_period(0) + opens + read_channel(3))
-                written = {pwm_path(0, n): b"%d\n" % f[k]
+                written = {pwm_file(0, n): b"%d\n" % f[k]
                            for n, k in (("pwm0/period", "period"), ("pwm0/duty_cycle", "duty"))
                            if n in tried[:-1]}
                 self.assertEqual(r.files, {**before, **written})
@@ -235,9 +219,9 @@ class Failed(BoardTest):
     def test_failed_step_and_missing_channel_file(self):
         board = self.board(pwm_chips=(0,), adc={3: b"7\n"})
         before = board.files()
-        q = query(period=-1, adc_ch=12)
+        q = duty_query(period=-1, adc_ch=12)
         r = self.run_on(board, "dutyprobe", q)
-        self.assertEqual(r.stdout, head("dutyprobe", q) + echo(period=-1, adc_ch=12)
+        self.assertEqual(r.stdout, head("dutyprobe", q) + duty_echo(period=-1, adc_ch=12)
                          + set_failed(0, "pwm0/period", -1) + ADC_OPEN_FAILED)
         self.assertEqual(r.stderr, b"ADC: No such file or directory\n")
         self.assertEqual(r.status, 1)
@@ -248,9 +232,9 @@ class Failed(BoardTest):
             with self.subTest(channel=channel):
                 board = self.board(pwm_chips=(0,), adc={3: b"7\n"})
                 before = board.files()
-                q = query(adc_ch=channel)
+                q = duty_query(adc_ch=channel)
                 r = self.run_on(board, "dutyprobe", q)
-                self.assertEqual(r.stdout, head("dutyprobe", q) + echo(adc_ch=channel) + ADC_OPEN_FAILED)
+                self.assertEqual(r.stdout, head("dutyprobe", q) + duty_echo(adc_ch=channel) + ADC_OPEN_FAILED)
                 self.assertEqual(r.stderr, b"ADC: No such file or directory\n")
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, {**before, **output_files(0, 1000000, 500000)})
@@ -260,8 +244,8 @@ class Invalid(BoardTest):
     def test_invalid_requests_change_nothing(self):
         cases = [
             ("three_fields", "pwm_ch=0&period=1000000&duty=500000"),
-            ("letters_in_first_field", query(pwm_ch="3x")),
-            ("out_of_range_period", query(period=2147483648)),
+            ("letters_in_first_field", duty_query(pwm_ch="3x")),
+            ("out_of_range_period", duty_query(period=2147483648)),
             ("wrong_order", "period=1&pwm_ch=0&duty=500000&adc_ch=3"),
         ]
         for name, q in cases:

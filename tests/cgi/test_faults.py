@@ -12,20 +12,21 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import IIO, PWM, TIMEOUT, BoardTest, Result  # noqa: E402
+from simboard import TIMEOUT, BoardTest  # noqa: E402
+from cases import PWM, RECORD_SIZE, SETTINGS, Result, pwm_file, uart_copy, uart_query, uart_record, value_file  # noqa: E402
 import replies  # noqa: E402
-from replies import (ADC_OPEN_FAILED, ADC_QUERY_ECHO, DUTY_QUERY_ECHO, DUTY_SET_FAILED, INVALID, SETTINGS,  # noqa: E402
-                     UART_COPY, UART_COPY_FAILED, UART_OK, UART_OPEN_FAILED, UART_QUERY_ECHO, adc_result, head)
+from replies import (ADC_OPEN_FAILED, ADC_QUERY_ECHO, DUTY_QUERY_ECHO, DUTY_SET_FAILED, INVALID,  # noqa: E402
+                     UART_COPY_FAILED, UART_OK, UART_OPEN_FAILED, UART_QUERY_ECHO, adc_result, head, uart_echo)
 
 # The ordinary queries as bytes: the cases below add bytes that are not UTF-8.
 UART_QUERY = replies.UART_QUERY.encode()
 ADC_QUERY = replies.ADC_QUERY.encode()
 DUTY_QUERY = replies.DUTY_QUERY.encode()
-UART_RECORD = b"2,115200,8,0,1,0,0".ljust(30, b"\0")
+UART_RECORD = uart_record()
 ADC_REPLY = ADC_QUERY_ECHO + adc_result(77)
 DUTY_REPLY = DUTY_QUERY_ECHO + adc_result(77)
-PWM0_SET = {f"{PWM}/pwmchip0/pwm0/enable": b"1\n",
-            f"{PWM}/pwmchip0/pwm0/period": b"1000000\n", f"{PWM}/pwmchip0/pwm0/duty_cycle": b"500000\n"}
+PWM0_SET = {pwm_file(0, "pwm0/enable"): b"1\n",
+            pwm_file(0, "pwm0/period"): b"1000000\n", pwm_file(0, "pwm0/duty_cycle"): b"500000\n"}
 
 # The longest tail that keeps QUERY_STRING=... within the kernel's 128 KiB
 # for one environment string is a little over 120 KiB: use 120 KiB.
@@ -43,8 +44,8 @@ def run_with(board, prog, query, bwrap=()):
     cut = argv.index("--")
     argv = argv[:cut] + list(bwrap) + argv[cut:]
     proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=TIMEOUT, umask=0o022)
-    return Result(proc.stdout, proc.stderr, proc.returncode, board.files(), [])
+                          timeout=TIMEOUT, umask=board.umask)
+    return Result(status=proc.returncode, stdout=proc.stdout, stderr=proc.stderr, files=board.files())
 
 
 class Flash(BoardTest):
@@ -53,13 +54,12 @@ class Flash(BoardTest):
         # written over its first 30 bytes, which needs no new room.
         old = b"9,9600,7,1,2,1,1".ljust(64, b"\xaa")
         board = self.board(flash="full", flash_files={"uart.ini": old})
-        q = UART_QUERY.replace(b"ur_port=2", b"ur_port=0")
+        q = uart_query(port=0).encode()
         r = self.run_on(board, "uart", text(q))
-        echo = UART_QUERY_ECHO.replace(b"Port is 2", b"Port is 0")
-        self.assertEqual(r.stdout, head("uart", q) + echo + UART_OK)
+        self.assertEqual(r.stdout, head("uart", q) + uart_echo(port=0) + UART_OK)
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
-        self.assertEqual(r.files, {SETTINGS: b"0" + UART_RECORD[1:] + old[30:]})
+        self.assertEqual(r.files, {SETTINGS: uart_record(port=0) + old[RECORD_SIZE:]})
 
     def test_full_flash_without_room_for_the_copy(self):
         # The record fits in place, but there is no room for the new port
@@ -78,7 +78,7 @@ class Flash(BoardTest):
                                  head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OK + UART_COPY_FAILED % 2)
                 self.assertIn(b"No space left on device", r.stderr)
                 self.assertEqual(r.status, 1)
-                self.assertEqual(r.files, {SETTINGS: UART_RECORD, **{f"/mnt/mtdblock0/{n}": d for n, d in copies.items()}})
+                self.assertEqual(r.files, {SETTINGS: UART_RECORD, **{uart_copy(2): d for d in copies.values()}})
 
     def test_settings_file_that_is_a_directory(self):
         board = self.board(flash_files={"uart.ini/keep": b"x", "uart2.ini": b"old copy"})
@@ -118,7 +118,7 @@ class Flash(BoardTest):
         r = self.run_on(board, "uart", text(UART_QUERY))
         self.assertEqual(r.stdout, head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OK)
         self.assertEqual(r.status, 0)
-        self.assertEqual(r.files, {SETTINGS: UART_RECORD, UART_COPY % 2: UART_RECORD})
+        self.assertEqual(r.files, {SETTINGS: UART_RECORD, uart_copy(2): UART_RECORD})
 
 
 class Server(BoardTest):
@@ -127,14 +127,13 @@ class Server(BoardTest):
         # program gives SIGCHLD its default back: a good copy must not be
         # reported failed.
         board = self.board()
-        q = UART_QUERY.replace(b"ur_port=2", b"ur_port=4")
+        q = uart_query(port=4).encode()
         r = self.run_on(board, "uart", text(q), sigchld_ignored=True)
-        echo = UART_QUERY_ECHO.replace(b"Port is 2", b"Port is 4")
-        record = b"4" + UART_RECORD[1:]
-        self.assertEqual(r.stdout, head("uart", q) + echo + UART_OK)
+        record = uart_record(port=4)
+        self.assertEqual(r.stdout, head("uart", q) + uart_echo(port=4) + UART_OK)
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
-        self.assertEqual(r.files, {SETTINGS: record, UART_COPY % 4: record})
+        self.assertEqual(r.files, {SETTINGS: record, uart_copy(4): record})
 
 
 class Sysfs(BoardTest):
@@ -152,7 +151,7 @@ class Sysfs(BoardTest):
                 self.assertEqual(r.stdout, head(prog, q) + echo + ADC_OPEN_FAILED)
                 self.assertEqual(r.stderr, b"ADC: Is a directory\n")
                 self.assertEqual(r.status, 1)
-                self.assertEqual(r.files[f"{IIO}/in_voltage4_raw"], b"77\n")
+                self.assertEqual(r.files[value_file(4)], b"77\n")
 
     def test_read_only_pwm_chip(self):
         # The first write fails and the shell says so; the reply names it,
@@ -177,7 +176,7 @@ class Query(BoardTest):
         blanks = b" " * LONG
         cases = [
             ("uart", UART_QUERY + tail, head("uart", UART_QUERY + tail) + UART_QUERY_ECHO + UART_OK,
-             {SETTINGS: UART_RECORD, UART_COPY % 2: UART_RECORD}),
+             {SETTINGS: UART_RECORD, uart_copy(2): UART_RECORD}),
             ("adc", ADC_QUERY + tail,
              head("adc", ADC_QUERY + tail.replace(b"<", b"&lt;").replace(b">", b"&gt;")) + ADC_REPLY, {}),
             ("adc", b"period=" + blanks + b"100&duty=50&channel=3",
@@ -201,7 +200,7 @@ class Query(BoardTest):
         junk = b"\xff\xfe\x80\xc3(\xed\xa0\x80"
         cases = [
             ("uart", UART_QUERY + b"&n=" + junk, UART_QUERY_ECHO + UART_OK,
-             {SETTINGS: UART_RECORD, UART_COPY % 2: UART_RECORD}),
+             {SETTINGS: UART_RECORD, uart_copy(2): UART_RECORD}),
             ("uart", UART_QUERY.replace(b"ur_baud=", b"ur_baud=" + junk), INVALID, {}),
             ("adc", ADC_QUERY + junk, ADC_REPLY, {}),
             ("adc", junk + ADC_QUERY, INVALID, {}),

@@ -9,8 +9,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import IIO, BoardTest  # noqa: E402
-from replies import ADC_ECHO, SETTINGS, UART_COPY, UART_ECHO, UART_OK, adc_result, head  # noqa: E402
+from simboard import BoardTest  # noqa: E402
+from cases import IIO, RECORD_SIZE, SETTINGS, adc_query, uart_copy, uart_query, uart_record  # noqa: E402
+from replies import UART_OK, adc_echo, adc_result, head, uart_echo  # noqa: E402
 
 REQUESTS = 200
 # Requests running at once: enough to overlap writes and copies on two cores
@@ -18,22 +19,17 @@ REQUESTS = 200
 AT_ONCE = 12
 
 
-def uart_query(port, baud):
-    return f"ur_port={port}&ur_baud={baud}&ur_data=8&ur_parity=0&ur_stop=1&ur_flow=0&ur_485={port % 2}"
+def uart_fields(port, baud):
+    return dict(port=port, baud=baud, r485=port % 2)
 
 
 def uart_reply(port, baud):
-    q = uart_query(port, baud)
-    return head("uart", q) + UART_ECHO % (port, baud, 8, 0, 1, 0) + UART_OK
-
-
-def uart_record(port, baud):
-    return f"{port},{baud},8,0,1,0,{port % 2}".encode().ljust(30, b"\0")
+    f = uart_fields(port, baud)
+    return head("uart", uart_query(**f)) + uart_echo(**f) + UART_OK
 
 
 def adc_reply(i, channel, value):
-    q = f"period={i}&duty={-i}&channel={channel}"
-    return head("adc", q) + ADC_ECHO % (i, -i, channel) + adc_result(value)
+    return head("adc", adc_query(i, -i, channel)) + adc_echo(i, -i, channel) + adc_result(value)
 
 
 class Load(BoardTest):
@@ -48,28 +44,28 @@ class Load(BoardTest):
         # The flash holds older, longer files: a request must replace only
         # their first 30 bytes.
         tail = b"\xaa" * 34
-        old = {"uart.ini": b"old".ljust(30, b"\0") + tail}
+        old = {"uart.ini": b"old".ljust(RECORD_SIZE, b"\0") + tail}
         old.update({f"uart{p}.ini": b"old copy" for p in range(1, 11)})
         board = self.board(flash_files=old)
         requests = [(i % 10 + 1, 1200 + i) for i in range(REQUESTS)]
-        results = self.run_all(board, "uart", [uart_query(p, b) for p, b in requests])
+        results = self.run_all(board, "uart", [uart_query(**uart_fields(p, b)) for p, b in requests])
         for (port, baud), r in zip(requests, results):
             self.assert_no_sanitizer_report(r)
             self.assertEqual((r.stdout, r.stderr, r.status), (uart_reply(port, baud), b"", 0))
 
         files = board.files()
-        records = {uart_record(p, b) + tail: p for p, b in requests}
+        records = {uart_record(**uart_fields(p, b)) + tail: p for p, b in requests}
         self.assertIn(files.pop(SETTINGS), records, "settings file is not one whole record")
-        self.assertEqual(sorted(files), sorted(UART_COPY % p for p in range(1, 11)))
+        self.assertEqual(sorted(files), sorted(uart_copy(p) for p in range(1, 11)))
         for port in range(1, 11):
-            copy = files[UART_COPY % port]
+            copy = files[uart_copy(port)]
             self.assertEqual(records.get(copy), port, f"port copy {port} holds {copy!r}")
 
     def test_adc_requests_over_six_channels(self):
         values = {ch: 100 * ch + 7 for ch in range(6)}
         board = self.board(adc={ch: b"%d\n" % v for ch, v in values.items()})
         before = board.files()
-        queries = [f"period={i}&duty={-i}&channel={i % 6}" for i in range(REQUESTS)]
+        queries = [adc_query(i, -i, i % 6) for i in range(REQUESTS)]
         results = self.run_all(board, "adc", queries)
         for i, r in enumerate(results):
             self.assert_no_sanitizer_report(r)

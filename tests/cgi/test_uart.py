@@ -7,38 +7,28 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import BoardTest  # noqa: E402
-from replies import (ABSENT, INVALID, MISSING, SETTINGS, UART_COPY, UART_ECHO, UART_OK,  # noqa: E402
-                     UART_OPEN_FAILED, UART_TOO_LONG, UART_WRITE_FAILED, head)
-
-
-def query(port=2, baud=115200, data=8, parity=0, stop=1, flow=0, r485=0):
-    return f"ur_port={port}&ur_baud={baud}&ur_data={data}&ur_parity={parity}&ur_stop={stop}&ur_flow={flow}&ur_485={r485}"
-
-
-def echo(port, baud, data, parity, stop, flow):
-    return UART_ECHO % (port, baud, data, parity, stop, flow)
-
-
-def record(text):
-    return text.encode().ljust(30, b"\0")
-
-
-def copy_path(port):
-    return UART_COPY % port
+from cases import RECORD_SIZE, SETTINGS, padded_record, uart_copy, uart_query, uart_record  # noqa: E402
+from replies import (ABSENT, INVALID, MISSING, UART_OK, UART_OPEN_FAILED, UART_TOO_LONG,  # noqa: E402
+                     UART_WRITE_FAILED, head, uart_echo)
 
 
 class Store(BoardTest):
     def test_normal_query(self):
-        board = self.board()
-        q = query()
-        r = self.run_on(board, "uart", q)
-        self.assertEqual(r.stdout, head("uart", q) + echo(2, 115200, 8, 0, 1, 0) + UART_OK)
-        self.assertEqual(r.stderr, b"")
-        self.assertEqual(r.status, 0)
-        rec = b"2,115200,8,0,1,0,0" + b"\0" * 12
-        self.assertEqual(r.files, {SETTINGS: rec, copy_path(2): rec})
-        mode = stat.S_IMODE(os.stat(os.path.join(board.flash, "uart.ini")).st_mode)
-        self.assertEqual(mode, 0o644)
+        # Stored 0644 whatever the server's umask: with 0 a mode asked
+        # for more widely would leave the settings writable by anyone.
+        for umask in (0o022, 0o000):
+            with self.subTest(umask=oct(umask)):
+                board = self.board(umask=umask)
+                q = uart_query()
+                r = self.run_on(board, "uart", q)
+                self.assertEqual(r.stdout, head("uart", q) + uart_echo() + UART_OK)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(r.status, 0)
+                rec = b"2,115200,8,0,1,0,0" + b"\0" * 12
+                self.assertEqual(r.files, {SETTINGS: rec, uart_copy(2): rec})
+                for name in ("uart.ini", "uart2.ini"):
+                    mode = stat.S_IMODE(os.stat(os.path.join(board.flash, name)).st_mode)
+                    self.assertEqual(mode, 0o644, name)
 
     def test_records_and_copies(self):
         # (name, query fields, record text, port copy or None)
@@ -57,29 +47,30 @@ class Store(BoardTest):
         for name, fields, text, port in cases:
             with self.subTest(name):
                 board = self.board()
-                r = self.run_on(board, "uart", query(**fields))
+                r = self.run_on(board, "uart", uart_query(**fields))
                 self.assertTrue(r.stdout.endswith(UART_OK), r.stdout)
                 self.assertEqual(r.status, 0)
-                expected = {SETTINGS: record(text)}
+                expected = {SETTINGS: padded_record(text)}
                 if port is not None:
-                    expected[copy_path(port)] = record(text)
+                    expected[uart_copy(port)] = padded_record(text)
                 self.assertEqual(r.files, expected)
 
     def test_longer_file_keeps_its_tail(self):
         old = bytes(range(64))
         board = self.board(flash_files={"uart.ini": old})
-        r = self.run_on(board, "uart", query(port=5))
-        new = record("5,115200,8,0,1,0,0") + old[30:]
+        r = self.run_on(board, "uart", uart_query(port=5))
+        new = uart_record(port=5) + old[RECORD_SIZE:]
         self.assertEqual(r.status, 0)
-        self.assertEqual(r.files, {SETTINGS: new, copy_path(5): new})
+        self.assertEqual(r.files, {SETTINGS: new, uart_copy(5): new})
 
     def test_oversize_record_changes_nothing(self):
         old = {"uart.ini": b"previous settings".ljust(30, b"\0"), "uart10.ini": b"old copy"}
         board = self.board(flash_files=old)
         before = board.files()
-        q = query(port=10, baud=-2147483648, data=-8, parity=-2, stop=-2, flow=-1, r485=-10)
+        fields = dict(port=10, baud=-2147483648, data=-8, parity=-2, stop=-2, flow=-1, r485=-10)
+        q = uart_query(**fields)
         r = self.run_on(board, "uart", q)
-        self.assertEqual(r.stdout, head("uart", q) + echo(10, -2147483648, -8, -2, -2, -1) + UART_TOO_LONG)
+        self.assertEqual(r.stdout, head("uart", q) + uart_echo(**fields) + UART_TOO_LONG)
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 1)
         self.assertEqual(r.files, before)
@@ -89,9 +80,9 @@ class Store(BoardTest):
             ("absent", None, MISSING),
             ("empty", "", INVALID),
             ("six_fields", "ur_port=2&ur_baud=9600&ur_data=8&ur_parity=0&ur_stop=1&ur_flow=0", INVALID),
-            ("letters_in_485", query(r485="x"), INVALID),
-            ("upper_case_keys", query().upper(), INVALID),
-            ("out_of_range_baud", query(baud=4294967296), INVALID),
+            ("letters_in_485", uart_query(r485="x"), INVALID),
+            ("upper_case_keys", uart_query().upper(), INVALID),
+            ("out_of_range_baud", uart_query(baud=4294967296), INVALID),
         ]
         for name, q, message in cases:
             with self.subTest(name):
@@ -115,9 +106,9 @@ class Failures(BoardTest):
             with self.subTest(name):
                 board = self.board(**kwargs)
                 before = board.files()
-                q = query()
+                q = uart_query()
                 r = self.run_on(board, "uart", q, trace=True)
-                self.assertEqual(r.stdout, head("uart", q) + echo(2, 115200, 8, 0, 1, 0) + UART_OPEN_FAILED)
+                self.assertEqual(r.stdout, head("uart", q) + uart_echo() + UART_OPEN_FAILED)
                 self.assertEqual(r.stderr, perror)
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, before)
@@ -125,13 +116,24 @@ class Failures(BoardTest):
                 self.assertEqual([path for path, _, _ in r.opens], [SETTINGS])
 
     def test_write_failure_is_reported_and_not_copied(self):
-        board = self.board(flash="full")
-        q = query()
-        r = self.run_on(board, "uart", q)
-        self.assertEqual(r.stdout, head("uart", q) + echo(2, 115200, 8, 0, 1, 0) + UART_OK + UART_WRITE_FAILED)
-        self.assertEqual(r.stderr, b"SPI: No space left on device\n")
-        self.assertEqual(r.status, 1)
-        self.assertEqual(r.files, {SETTINGS: b""})
+        # The old port copy stays; the settings file keeps what the write
+        # got onto the flash before it failed, a start of the record.
+        cases = [
+            ("full_flash", dict(flash="full"), b"SPI: No space left on device\n"),
+            # A limit below the record's size makes the write a short one.
+            ("short_write", dict(file_size_limit=RECORD_SIZE - 10), b"SPI: Input/output error\n"),
+        ]
+        for name, kwargs, perror in cases:
+            with self.subTest(name):
+                board = self.board(flash_files={"uart2.ini": b"old copy"}, **kwargs)
+                q = uart_query()
+                r = self.run_on(board, "uart", q)
+                self.assertEqual(r.stdout, head("uart", q) + uart_echo() + UART_OK + UART_WRITE_FAILED)
+                self.assertEqual(r.stderr, perror)
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.files.keys(), {SETTINGS, uart_copy(2)})
+                self.assertEqual(r.files[uart_copy(2)], b"old copy")
+                self.assertTrue(uart_record().startswith(r.files[SETTINGS]), r.files[SETTINGS])
 
 
 class Concurrent(BoardTest):
@@ -139,19 +141,19 @@ class Concurrent(BoardTest):
         board = self.board()
         # Two requests per port, each with a baud rate of its own.
         requests = [(port, 1000 * round_ + port) for round_ in (1, 2) for port in range(1, 11)]
-        procs = [board.start("uart", query(port=port, baud=baud)) for port, baud in requests]
+        procs = [board.start("uart", uart_query(port=port, baud=baud)) for port, baud in requests]
         results = [board.collect(p) for p in procs]
         for r in results:
             self.assert_no_sanitizer_report(r)
             self.assertEqual(r.status, 0, r.stderr)
             self.assertTrue(r.stdout.endswith(UART_OK))
-        records = {port: {record(f"{port},{baud},8,0,1,0,0") for p, baud in requests if p == port}
+        records = {port: {uart_record(port=port, baud=baud) for p, baud in requests if p == port}
                    for port in range(1, 11)}
         files = board.files()
         self.assertIn(files.pop(SETTINGS), set().union(*records.values()))
-        self.assertEqual(sorted(files), sorted(copy_path(p) for p in range(1, 11)))
+        self.assertEqual(sorted(files), sorted(uart_copy(p) for p in range(1, 11)))
         for port in range(1, 11):
-            self.assertIn(files[copy_path(port)], records[port], f"port copy {port}")
+            self.assertIn(files[uart_copy(port)], records[port], f"port copy {port}")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import BUILD_KIND, TIMEOUT, BoardTest  # noqa: E402
+from cases import adc_query, duty_query, uart_query  # noqa: E402
 from replies import ADC_QUERY, DUTY_QUERY, UART_QUERY  # noqa: E402
 
 # Never a status of the programs' own.
@@ -34,21 +35,22 @@ CASES = [
     ("uart", "stored_long", UART_QUERY + LONG_TAIL, {}),
     ("uart", "absent", None, {}),
     ("uart", "invalid", "ur_port=2&ur_baud=x", {}),
-    ("uart", "too_long_for_record", UART_QUERY.replace("ur_485=0", "ur_485=-2147483648")
-     .replace("ur_baud=115200", "ur_baud=-2147483648"), {}),
+    ("uart", "too_long_for_record", uart_query(baud=-2147483648, r485=-2147483648), {}),
     ("uart", "open_fails", UART_QUERY, dict(flash="ro")),
     ("uart", "write_fails", UART_QUERY, dict(flash="full")),
     ("adc", "read", ADC_QUERY, {}),
     ("adc", "read_long", ADC_QUERY + LONG_TAIL, {}),
     ("adc", "absent", None, {}),
-    ("adc", "channel_outside_table", "period=1&duty=2&channel=6", {}),
-    ("adc", "open_fails", "period=1&duty=2&channel=4", {}),
+    ("adc", "channel_outside_table", adc_query(1, 2, 6), {}),
+    ("adc", "open_fails", adc_query(1, 2, 4), {}),
+    # Nothing read: no byte of the buffer may count.
+    ("adc", "empty_value_file", ADC_QUERY, dict(adc={3: b""})),
     ("dutyprobe", "read", DUTY_QUERY, {}),
     ("dutyprobe", "read_long", DUTY_QUERY + LONG_TAIL, {}),
     ("dutyprobe", "invalid", "pwm_ch=0&period=", {}),
-    ("dutyprobe", "open_fails", DUTY_QUERY.replace("adc_ch=3", "adc_ch=12"), {}),
-    ("dutyprobe", "refused_state", DUTY_QUERY.replace("duty=500000", "duty=2000000"), {}),
-    ("dutyprobe", "missing_chip", DUTY_QUERY.replace("pwm_ch=0", "pwm_ch=4"), {}),
+    ("dutyprobe", "open_fails", duty_query(adc_ch=12), {}),
+    ("dutyprobe", "refused_state", duty_query(duty=2000000), {}),
+    ("dutyprobe", "missing_chip", duty_query(pwm_ch=4), {}),
 ]
 
 
@@ -56,7 +58,7 @@ CASES = [
 @unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
 class Memcheck(BoardTest):
     def make_board(self, options):
-        return self.board(adc={3: b"4095\n"}, pwm_chips=(0,), **options)
+        return self.board(**{"adc": {3: b"4095\n"}, "pwm_chips": (0,), **options})
 
     def memcheck(self, prog, query, options):
         """Runs PROG under valgrind on a board; (Result, in-use bytes at exit)."""
@@ -66,7 +68,7 @@ class Memcheck(BoardTest):
         cut = argv.index("--") + 1
         argv = argv[:cut] + VALGRIND + [f"--log-file={log}"] + argv[cut:]
         proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, umask=0o022)
+                                stderr=subprocess.PIPE, umask=board.umask)
         result = board.collect(proc)
         with open(log) as f:
             report = f.read()

@@ -33,14 +33,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "emuboard"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import emuboard  # noqa: E402
-from replies import UART_ECHO, UART_OK, head  # noqa: E402
+from cases import FLASH, RECORD_SIZE, SETTINGS, uart_copy, uart_query, uart_record  # noqa: E402
+from replies import UART_OK, head, uart_echo  # noqa: E402
 
-FLASH_DIR = "/mnt/mtdblock0"
-SETTINGS = "uart.ini"
-RECORD_SIZE = 30
 TAIL_SIZE = 6 * 1024 - RECORD_SIZE
 PORTS = range(1, 11)
-FIRST_RECORD = b"1,9600,8,0,1,0,0".ljust(RECORD_SIZE, b"\0")
+FIRST_RECORD = uart_record(port=1, baud=9600)
 
 # Requests in flight at once, and the moment of the cut after the first
 # request went out, in seconds.
@@ -71,17 +69,14 @@ def make_request(rng, used):
         port = rng.choice(PORTS)
         values = (port, rng.randrange(1, 10**8), rng.randrange(5, 9), rng.randrange(0, 3),
                   rng.randrange(1, 3), rng.randrange(0, 2), rng.randrange(0, 2))
-        text = ",".join(str(v) for v in values).encode()
-        record = text.ljust(RECORD_SIZE, b"\0")
+        record = uart_record(*values)
         if record not in used:
             used.add(record)
-            keys = ("ur_port", "ur_baud", "ur_data", "ur_parity", "ur_stop", "ur_flow", "ur_485")
-            query = "&".join(f"{k}={v}" for k, v in zip(keys, values))
-            return Request(port, values, record, query)
+            return Request(port, values, record, uart_query(*values))
 
 
 def ok_reply(req):
-    return head("uart", req.query) + UART_ECHO % req.values[:6] + UART_OK
+    return head("uart", req.query) + uart_echo(*req.values) + UART_OK
 
 
 def send(board, req):
@@ -137,13 +132,13 @@ def stream(board, requests, cut_after):
 
 
 def flash_files(board):
-    """{name: bytes} of the regular files on the flash, and the names of
-    everything else there."""
-    if board.sh(f"grep -q ' {FLASH_DIR} jffs2 ' /proc/mounts").status != 0:
+    """{board path: bytes} of everything on the flash, None for what is
+    not a regular file."""
+    if board.sh(f"grep -q ' {FLASH} jffs2 ' /proc/mounts").status != 0:
         raise RuntimeError(f"the flash did not mount after the cut:\n{board.console()[-3000:]}")
     # A cut in a rename can leave both names on one file: a link, listed
     # under both.
-    return board.files(FLASH_DIR)
+    return board.files(FLASH)
 
 
 def classify(content, allowed, others, tail):
@@ -177,20 +172,20 @@ def acked_lost(record, owners, cycle):
         holder.replied is not None and holder.replied < latest)
 
 
-def check(files, other, tail, sent, cycle, counts, say):
+def check(files, tail, sent, cycle, counts, say):
     """Counts what the last cut, in the stream of requests CYCLE, left on
     the flash. A file that no request of the cycle wrote is left out of
     the counts: what it holds was counted after an earlier cut."""
     cycle = [r for r in cycle if r.sent is not None]
     ports = {r.port for r in cycle}
     bad = []
-    known = {SETTINGS} | {f"uart{p}.ini" for p in PORTS}
-    temps = {f"uart{p}.ini.tmp": p for p in PORTS}
-    for name in other:
-        bad.append(f"{name}: not a regular file")
-        counts["stray"] += 1
-    for name in files:
-        if name in temps:
+    known = {SETTINGS} | {uart_copy(p) for p in PORTS}
+    temps = {uart_copy(p) + ".tmp": p for p in PORTS}
+    for name, content in files.items():
+        if content is None:
+            bad.append(f"{name}: not a regular file")
+            counts["stray"] += 1
+        elif name in temps:
             counts["temp_left"] += temps[name] in ports
         elif name not in known:
             bad.append(f"{name}: a file nobody writes")
@@ -207,7 +202,7 @@ def check(files, other, tail, sent, cycle, counts, say):
             bad.append(f"{SETTINGS}: {damage}: {settings[:40]!r}")
 
     for port in ports:
-        name = f"uart{port}.ini"
+        name = uart_copy(port)
         content = files.get(name)
         mine = {r.record for r in sent if r.port == port}
         owners = {r for r in cycle if r.port == port}
@@ -225,7 +220,7 @@ def check(files, other, tail, sent, cycle, counts, say):
     # is in the settings file, its port copy does not hold it.
     if settings is not None:
         writer = next((r for r in cycle if r.record == settings[:RECORD_SIZE] and r.replied is None), None)
-        if writer and (files.get(f"uart{writer.port}.ini") or b"")[:RECORD_SIZE] != writer.record:
+        if writer and (files.get(uart_copy(writer.port)) or b"")[:RECORD_SIZE] != writer.record:
             counts["between_write_and_copy"] += 1
     for line in bad:
         say(f"  damaged: {line}")
@@ -235,7 +230,7 @@ def check(files, other, tail, sent, cycle, counts, say):
 def first_settings(board, tail):
     """Lays the first settings file, record and tail, on the erased flash."""
     data = base64.b64encode(FIRST_RECORD + tail).decode()
-    board.check(f"echo {data} | base64 -d > {FLASH_DIR}/{SETTINGS} && sync")
+    board.check(f"echo {data} | base64 -d > {SETTINGS} && sync")
 
 
 def run(cycles, seed, say=print, requests_per_cycle=400):
@@ -256,8 +251,7 @@ def run(cycles, seed, say=print, requests_per_cycle=400):
                 if n == 0:
                     first_settings(board, tail)
                 else:
-                    files, other = flash_files(board)
-                    good = check(files, other, tail, sent, cycle, counts, say)
+                    good = check(flash_files(board), tail, sent, cycle, counts, say)
                     say(f"cycle {n}: cut {cut_after:.2f} s into the stream, {len(started)} requests sent, "
                         f"{in_flight} in flight; boot {booted:.1f} s; {'ok' if good else 'DAMAGED'}")
                 if n == cycles:

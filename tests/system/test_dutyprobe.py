@@ -11,11 +11,8 @@ import concurrent.futures
 import unittest
 
 from shared import board
-from replies import DUTY_ECHO, DUTY_SET_FAILED, adc_result, head
-
-PWM = "/sys/class/pwm"
-# What channels 0 to 3 read while their PWM output does not run.
-ADC_AT_BOOT = (2048, 1365, 4095, 819)
+from cases import ADC_AT_BOOT, PWM, adc_query, duty_query
+from replies import DUTY_SET_FAILED, adc_echo, adc_result, duty_echo, head
 
 # The simulated PWM and ADC drivers are modules: loaded anew they give
 # chips as after boot, output 0 never exported, period and duty cycle 0.
@@ -28,7 +25,8 @@ rmmod adc_sim && rmmod pwm_sim && insmod /lib/modules/pwm-sim.ko && insmod /lib/
 
 
 def query(chip, period, duty, channel=None):
-    return f"pwm_ch={chip}&period={period}&duty={duty}&adc_ch={chip if channel is None else channel}"
+    """A request to CHIP, read back on the channel wired to it unless CHANNEL."""
+    return duty_query(chip, period, duty, chip if channel is None else channel)
 
 
 def reset(b):
@@ -54,7 +52,8 @@ def output(b, chip):
 
 
 def adc_value(chip, state):
-    """What the ADC channel wired to CHIP reads with its output in STATE."""
+    """What the ADC channel wired to CHIP reads with its output in STATE;
+    while it does not run, what the channel reads at boot."""
     if state and state[0] and state[1]:
         return state[2] * 4095 // state[1]
     return ADC_AT_BOOT[chip]
@@ -63,13 +62,25 @@ def adc_value(chip, state):
 def reply(chip, period, duty, state, failed=None, channel=None):
     """The reply to a request, the output then in STATE; FAILED: (file, value)."""
     q = query(chip, period, duty, channel)
-    text = head("dutyprobe", q) + DUTY_ECHO % (chip, period, duty, chip if channel is None else channel)
+    text = head("dutyprobe", q) + duty_echo(chip, period, duty, chip if channel is None else channel)
     if failed:
         text += DUTY_SET_FAILED % (chip, failed[0].encode(), failed[1])
     return text + adc_result(adc_value(chip if channel is None else channel, state))
 
 
 BASE = (1, 100000, 50000)
+
+
+class Boot(unittest.TestCase):
+    def test_channels_read_their_boot_values(self):
+        # The converter's values at boot are the ones the sandbox's tests
+        # and scripts/board-sim take from cases.py.
+        b = board()
+        reset(b)
+        for channel, value in enumerate(ADC_AT_BOOT):
+            with self.subTest(channel=channel):
+                q = adc_query(channel=channel)
+                self.assertEqual(b.cgi("adc", q), head("adc", q) + adc_echo(channel=channel) + adc_result(value))
 
 
 class Transitions(unittest.TestCase):
@@ -117,7 +128,7 @@ class Transitions(unittest.TestCase):
                     set_output(b, chip, state)
                 for i, (period, duty) in enumerate(requests):
                     last = i == len(requests) - 1
-                    r = b.run_cgi("dutyprobe", query(chip, period, duty))
+                    r = b.run("dutyprobe", query(chip, period, duty))
                     now = final if last else (1, period, duty)
                     self.assertEqual(r.stdout, reply(chip, period, duty, now, failed if last else None))
                     self.assertEqual(r.stderr, b"")
@@ -127,7 +138,7 @@ class Transitions(unittest.TestCase):
     def test_chip_that_does_not_exist(self):
         b = board()
         reset(b)
-        r = b.run_cgi("dutyprobe", query(7, 1000, 500, channel=3))
+        r = b.run("dutyprobe", query(7, 1000, 500, channel=3))
         self.assertEqual(r.stdout, reply(7, 1000, 500, None, ("export", 0), channel=3))
         self.assertIn(b"/sys/class/pwm/pwmchip7/export", r.stderr)
         self.assertEqual(r.status, 1)
@@ -160,7 +171,7 @@ class DoneWhen(unittest.TestCase):
             with self.subTest(period=period, duty=duty):
                 q = query(1, period, duty)
                 self.assertEqual(b.cgi("dutyprobe", q),
-                                 head("dutyprobe", q) + DUTY_ECHO % (1, period, duty, 1) + failed + adc_result(value))
+                                 head("dutyprobe", q) + duty_echo(1, period, duty, 1) + failed + adc_result(value))
                 self.assertEqual(output(b, 1), state)
 
 
