@@ -28,7 +28,7 @@ class Store(BoardTest):
                 self.assertEqual(r.files, {SETTINGS: rec, uart_copy(2): rec})
                 for name in ("uart.ini", "uart2.ini"):
                     mode = stat.S_IMODE(os.stat(os.path.join(board.flash, name)).st_mode)
-                    self.assertEqual(mode, 0o644, name)
+                    self.assertEqual(oct(mode), oct(0o644), name)
 
     def test_records_and_copies(self):
         # (name, query fields, record text, port copy or None)
