@@ -12,15 +12,16 @@ scripts/emuboard boot.
 Leaving the with-block stops the board cleanly: the flash is synced and
 remounted read-only, then the board restarts, which ends the emulator.
 
-The board is build/emuboard/ (scripts/emuboard build), or the folder in
-$EMUBOARD_DIR. The console log (kernel and init messages) is in the run
-folder's console.log. Commands reach the board over its second serial port,
+The board boots from an image folder (emuboard/README.md): the one given,
+else $EMUBOARD_DIR, else build/board-musl/emuboard/. The console log (kernel
+and init messages) is in the run folder's console.log. Commands reach the board over its second serial port,
 where emuboard/rootfs/sbin/board-agent runs them. The web server is reached
 through one host forward from 127.0.0.1:PORT; the board reaches nothing else.
 Results, paths and query builders are tests/cases.py's, shared with the
 sandbox (tests/simboard.py). Standard library only.
 """
 
+import argparse
 import base64
 import ctypes
 import io
@@ -35,10 +36,11 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests"))
 from cases import FLASH, Result  # noqa: E402
 
-IMAGE_DIR = os.environ.get("EMUBOARD_DIR") or os.path.join(HERE, "..", "build", "emuboard")
+IMAGE_DIR = os.environ.get("EMUBOARD_DIR") or os.path.join(REPO, "build", "board-musl", "emuboard")
 FLASH_SIZE = 64 << 20
 CGI_DIR = "/usr/local/www/cgi-bin"
 ADC_VALUES = "/sys/module/adc_sim/parameters/values"
@@ -77,10 +79,13 @@ class Board:
 
     flash: the flash image (created erased when missing; None: a new erased
     image in the run folder). port: host port forwarded to the board's port
-    80 on 127.0.0.1 (None: a free one).
+    80 on 127.0.0.1 (None: a free one). image_dir: the image folder.
     """
 
     def __init__(self, flash=None, port=None, image_dir=IMAGE_DIR):
+        for name in ("zImage", "versatile-pb.dtb", "rootfs.cpio.gz"):
+            if not os.path.exists(os.path.join(image_dir, name)):
+                raise BoardError(f"{image_dir}/{name} missing: run scripts/emuboard build")
         self.run_dir = tempfile.mkdtemp(prefix="emuboard-")
         self.flash = flash or os.path.join(self.run_dir, "flash.img")
         if not os.path.exists(self.flash):
@@ -91,9 +96,6 @@ class Board:
         self.buffer = b""
         self.proc = None
         self.sock = None
-        for name in ("zImage", "versatile-pb.dtb", "rootfs.cpio.gz"):
-            if not os.path.exists(os.path.join(image_dir, name)):
-                raise BoardError(f"{image_dir}/{name} missing: run scripts/emuboard build")
         agent_sock = os.path.join(self.run_dir, "agent.sock")
         cmd = [
             "qemu-system-arm", "-M", "versatilepb", "-m", "128",
@@ -312,19 +314,29 @@ def shell_quote(s):
     return "'" + s.replace("'", "'\\''") + "'"
 
 
-def boot_and_serve(argv):
-    """scripts/emuboard boot [--port N] [--flash FILE]"""
-    port, flash = 8080, os.path.join(HERE, "..", "build", "run", "flash.img")
-    args = list(argv)
-    while args:
-        opt = args.pop(0)
-        if opt == "--port" and args and args[0].isdigit() and 1 <= int(args[0]) <= 65535:
-            port = int(args.pop(0))
-        elif opt == "--flash" and args:
-            flash = args.pop(0)
-        else:
-            print(f"emuboard: bad argument {opt} (usage: scripts/emuboard boot [--port N] [--flash FILE])", file=sys.stderr)
-            return 2
+def port_number(text):
+    if not text.isdigit() or not 1 <= int(text) <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number (1 to 65535)")
+    return int(text)
+
+
+def boot_options():
+    parser = argparse.ArgumentParser(
+        prog="scripts/emuboard boot",
+        description="Boots an image folder (scripts/emuboard build) and serves the board's pages on "
+        "127.0.0.1 until Ctrl-C or SIGTERM, then syncs the flash and stops the board.")
+    parser.add_argument("--port", type=port_number, default=8080, metavar="N",
+                        help="the host port forwarded to the board's web server (default: %(default)s)")
+    parser.add_argument("--flash", default=os.path.join(REPO, "build", "run", "flash.img"), metavar="FILE",
+                        help="the flash image, kept between boots; a new one starts erased "
+                        "(default: build/run/flash.img)")
+    parser.add_argument("--image", default=IMAGE_DIR, metavar="DIR",
+                        help="the image folder to boot (default: $EMUBOARD_DIR, else build/board-musl/emuboard)")
+    return parser
+
+
+def boot_and_serve(args):
+    port, flash = args.port, args.flash
     with socket.socket() as s:
         try:
             s.bind(("127.0.0.1", port))
@@ -336,7 +348,11 @@ def boot_and_serve(argv):
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     signal.signal(signal.SIGHUP, lambda *_: stopping.append(1))
     print("emuboard: booting the emulated board", flush=True)
-    board = Board(flash=flash, port=port)
+    try:
+        board = Board(flash=flash, port=port, image_dir=args.image)
+    except BoardError as e:
+        print(f"emuboard: {e}", file=sys.stderr)
+        return 1
     try:
         r = board.sh("uname -srm; /usr/local/bin/ctxbench")
         print(f"emuboard: board up: {r.stdout.decode().splitlines()[0]}")
@@ -357,7 +373,7 @@ def boot_and_serve(argv):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["boot"]:
-        sys.exit(boot_and_serve(sys.argv[2:]))
-    print("usage: emuboard.py boot [--port N] [--flash FILE]", file=sys.stderr)
-    sys.exit(2)
+    parser = boot_options()
+    if sys.argv[1:2] != ["boot"]:
+        parser.error("the only command is boot")
+    sys.exit(boot_and_serve(parser.parse_args(sys.argv[2:])))

@@ -3,7 +3,7 @@
  * Simulated 12-bit ADC of the emulated board
  *
  * Six voltage channels, in_voltage0_raw to in_voltage5_raw. Channels 0 to 3
- * are wired to output 0 of PWM chips 0 to 3: while that output runs they
+ * are wired to output 0 of pwmchip0 to pwmchip3: while that output runs they
  * read its mean level, duty_cycle * 4095 / period rounded down. Otherwise,
  * and always for channels 4 and 5, a channel reads its entry of the values
  * parameter, which tests set through /sys/module/adc_sim/parameters/values.

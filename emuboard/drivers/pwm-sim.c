@@ -5,6 +5,10 @@
  * Four chips of one output each, pwmchip0 to pwmchip3. The PWM core checks
  * every state before it reaches .apply, so the driver only keeps the last
  * state applied; the simulated ADC reads it back as the output's level.
+ *
+ * The ADC finds a chip by the number sysfs gives it, the chip's base, not by
+ * the device id: the two part as soon as a probe fails or a chip is unbound
+ * and bound again.
  */
 
 #include <linux/module.h>
@@ -16,11 +20,15 @@
 
 struct sim_pwm_chip {
 	struct pwm_chip chip;
-	spinlock_t lock;	/* state is read by the ADC at any time */
 	struct pwm_state state;
 };
 
-static struct sim_pwm_chip *sim_pwm_chips[SIM_PWM_CHIPS];
+/*
+ * Guards the table and every chip's state: the ADC reads them at any time,
+ * and a chip unbound through sysfs leaves the table before its memory goes.
+ */
+static DEFINE_SPINLOCK(sim_pwm_lock);
+static struct sim_pwm_chip *sim_pwm_chips[SIM_PWM_CHIPS];	/* by base */
 static struct platform_device *sim_pwm_devices[SIM_PWM_CHIPS];
 
 static inline struct sim_pwm_chip *to_sim_pwm_chip(struct pwm_chip *chip)
@@ -34,9 +42,9 @@ static int sim_pwm_apply(struct pwm_chip *chip, struct pwm_device *pwm,
 	struct sim_pwm_chip *sim = to_sim_pwm_chip(chip);
 	unsigned long flags;
 
-	spin_lock_irqsave(&sim->lock, flags);
+	spin_lock_irqsave(&sim_pwm_lock, flags);
 	sim->state = *state;
-	spin_unlock_irqrestore(&sim->lock, flags);
+	spin_unlock_irqrestore(&sim_pwm_lock, flags);
 
 	return 0;
 }
@@ -48,7 +56,7 @@ static const struct pwm_ops sim_pwm_ops = {
 
 /**
  * sim_pwm_output() - state of output 0 of one simulated chip
- * @index: chip number, 0 to SIM_PWM_CHIPS - 1
+ * @index: the chip's number in sysfs (pwmchipN)
  * @period: period in ns, set when the output runs
  * @duty_cycle: duty cycle in ns, set when the output runs
  *
@@ -58,17 +66,19 @@ bool sim_pwm_output(unsigned int index, u64 *period, u64 *duty_cycle)
 {
 	struct sim_pwm_chip *sim;
 	unsigned long flags;
-	bool running;
+	bool running = false;
 
-	if (index >= SIM_PWM_CHIPS || !sim_pwm_chips[index])
+	if (index >= SIM_PWM_CHIPS)
 		return false;
 
+	spin_lock_irqsave(&sim_pwm_lock, flags);
 	sim = sim_pwm_chips[index];
-	spin_lock_irqsave(&sim->lock, flags);
-	running = sim->state.enabled && sim->state.period;
-	*period = sim->state.period;
-	*duty_cycle = sim->state.duty_cycle;
-	spin_unlock_irqrestore(&sim->lock, flags);
+	if (sim) {
+		running = sim->state.enabled && sim->state.period;
+		*period = sim->state.period;
+		*duty_cycle = sim->state.duty_cycle;
+	}
+	spin_unlock_irqrestore(&sim_pwm_lock, flags);
 
 	return running;
 }
@@ -77,13 +87,13 @@ EXPORT_SYMBOL_GPL(sim_pwm_output);
 static int sim_pwm_probe(struct platform_device *pdev)
 {
 	struct sim_pwm_chip *sim;
+	unsigned long flags;
 	int ret;
 
 	sim = devm_kzalloc(&pdev->dev, sizeof(*sim), GFP_KERNEL);
 	if (!sim)
 		return -ENOMEM;
 
-	spin_lock_init(&sim->lock);
 	sim->chip.dev = &pdev->dev;
 	sim->chip.ops = &sim_pwm_ops;
 	sim->chip.npwm = 1;
@@ -92,13 +102,32 @@ static int sim_pwm_probe(struct platform_device *pdev)
 	if (ret)
 		return dev_err_probe(&pdev->dev, ret, "failed to add PWM chip\n");
 
-	sim_pwm_chips[pdev->id] = sim;
+	platform_set_drvdata(pdev, sim);
+	if (sim->chip.base >= SIM_PWM_CHIPS) {
+		dev_warn(&pdev->dev, "pwmchip%d has no ADC channel\n",
+			 sim->chip.base);
+		return 0;
+	}
+
+	spin_lock_irqsave(&sim_pwm_lock, flags);
+	sim_pwm_chips[sim->chip.base] = sim;
+	spin_unlock_irqrestore(&sim_pwm_lock, flags);
+
 	return 0;
 }
 
+/* Runs before devres removes the chip and frees it. */
 static int sim_pwm_remove(struct platform_device *pdev)
 {
-	sim_pwm_chips[pdev->id] = NULL;
+	struct sim_pwm_chip *sim = platform_get_drvdata(pdev);
+	unsigned long flags;
+
+	if (sim->chip.base < SIM_PWM_CHIPS) {
+		spin_lock_irqsave(&sim_pwm_lock, flags);
+		sim_pwm_chips[sim->chip.base] = NULL;
+		spin_unlock_irqrestore(&sim_pwm_lock, flags);
+	}
+
 	return 0;
 }
 
@@ -126,7 +155,6 @@ static int __init sim_pwm_init(void)
 	if (ret)
 		return ret;
 
-	/* Registered one by one, so the chips are numbered 0 to 3 in order. */
 	for (i = 0; i < SIM_PWM_CHIPS; i++) {
 		sim_pwm_devices[i] = platform_device_register_simple("pwm-sim", i,
 								     NULL, 0);
