@@ -66,6 +66,11 @@ def bind_read_only(board, path):
     board.sandbox_args = lambda: args() + ["--ro-bind", host, path]
 
 
+def lock(chip, succeeded=True):
+    """The open of the chip's folder that the request locks."""
+    return [(f"{PWM}/pwmchip{chip}", "O_RDONLY|O_CLOEXEC|O_DIRECTORY", succeeded)]
+
+
 def read_period(chip):
     return [(pwm_path(chip, "pwm0/period"), "O_RDONLY", True)]
 
@@ -114,7 +119,7 @@ class Order(BoardTest):
                 self.assertEqual(r.status, 0)
                 # The export file is left alone: output 0 is there already.
                 self.assertEqual(r.files, {**before, **output_files(chip, f["period"], f["duty"])})
-                self.assertEqual(r.opens, read_period(chip) + writes(chip, *order) + read_channel(3))
+                self.assertEqual(r.opens, lock(chip) + read_period(chip) + writes(chip, *order) + read_channel(3))
 
     def test_channels_formatted_as_they_come(self):
         for channel in (12, -1):
@@ -124,7 +129,7 @@ class Order(BoardTest):
                 r = self.run_on(board, "dutyprobe", q, trace=True)
                 self.assertEqual(r.stdout, head("dutyprobe", q) + echo(adc_ch=channel) + adc_result(77))
                 self.assertEqual(r.status, 0)
-                self.assertEqual(r.opens, read_period(0) + writes(0, *PERIOD_FIRST) + read_channel(channel))
+                self.assertEqual(r.opens, lock(0) + read_period(0) + writes(0, *PERIOD_FIRST) + read_channel(channel))
 
     def test_started_with_sigchld_ignored(self):
         # system() cannot collect the shell's status then, unless the program
@@ -180,7 +185,8 @@ class Failed(BoardTest):
         self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)  # the shell's complaint
         self.assertIn(b"/sys/class/pwm/pwmchip4/export", r.stderr)
         self.assertEqual(r.status, 1)
-        self.assertEqual(r.opens, [(pwm_path(4, "export"), "O_WRONLY|O_CREAT|O_TRUNC", False)] + read_channel(3))
+        self.assertEqual(r.opens, lock(4, False) + [(pwm_path(4, "export"), "O_WRONLY|O_CREAT|O_TRUNC", False)]
+                         + read_channel(3))
         self.assertEqual(r.files, before)
 
     def test_export_that_does_not_bring_output_0(self):
@@ -193,7 +199,7 @@ class Failed(BoardTest):
         self.assertEqual(r.stdout, head("dutyprobe", q) + echo(pwm_ch=1) + set_failed(1, "export", 0) + adc_result(7))
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 1)
-        self.assertEqual(r.opens, writes(1, "export") + read_channel(3))
+        self.assertEqual(r.opens, lock(1) + writes(1, "export") + read_channel(3))
         self.assertEqual(r.files, {pwm_path(1, "export"): b"0\n", value_file(3): b"7\n"})
 
     def test_failed_write_stops_the_later_writes(self):
@@ -226,7 +232,7 @@ class Failed(BoardTest):
                 self.assertEqual(r.status, 1)
                 opens = writes(0, *tried)
                 opens[-1] = (opens[-1][0], opens[-1][1], False)
-                self.assertEqual(r.opens, read_period(0) + opens + read_channel(3))
+                self.assertEqual(r.opens, lock(0) + read_period(0) + opens + read_channel(3))
                 written = {pwm_path(0, n): b"%d\n" % f[k]
                            for n, k in (("pwm0/period", "period"), ("pwm0/duty_cycle", "duty"))
                            if n in tried[:-1]}

@@ -107,11 +107,14 @@ class Store(BoardTest):
 
 class Failures(BoardTest):
     def test_open_failure(self):
+        # (name, board, stderr, board files opened)
         cases = [
-            ("read_only_flash", dict(flash="ro", flash_files={"uart.ini": b"old"}), b"SPI: Read-only file system\n"),
-            ("missing_flash", dict(flash="missing"), b"SPI: No such file or directory\n"),
+            ("read_only_flash", dict(flash="ro", flash_files={"uart.ini": b"old"}), b"SPI: Read-only file system\n",
+             [SETTINGS]),
+            ("read_only_erased_flash", dict(flash="ro"), b"SPI: Read-only file system\n", [SETTINGS]),
+            ("missing_flash", dict(flash="missing"), b"SPI: No such file or directory\n", []),
         ]
-        for name, kwargs, perror in cases:
+        for name, kwargs, perror, opened in cases:
             with self.subTest(name):
                 board = self.board(**kwargs)
                 before = board.files()
@@ -121,8 +124,8 @@ class Failures(BoardTest):
                 self.assertEqual(r.stderr, perror)
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, before)
-                # The one open is the settings file's: no cp ran.
-                self.assertEqual([path for path, _, _ in r.opens], [SETTINGS])
+                # No cp ran.
+                self.assertEqual([path for path, _, _ in r.opens], opened)
 
     def test_write_failure_is_reported_and_not_copied(self):
         board = self.board(flash="full")
@@ -131,7 +134,8 @@ class Failures(BoardTest):
         self.assertEqual(r.stdout, head("uart", q) + echo(2, 115200, 8, 0, 1, 0) + UART_OK + UART_WRITE_FAILED)
         self.assertEqual(r.stderr, b"SPI: No space left on device\n")
         self.assertEqual(r.status, 1)
-        self.assertEqual(r.files, {SETTINGS: b""})
+        # A first settings file appears whole or not at all.
+        self.assertEqual(r.files, {})
 
 
 class Concurrent(BoardTest):
