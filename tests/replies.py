@@ -23,6 +23,8 @@ UART_OPEN_FAILED = b"\n\n Open /mnt/mtdblock0/uart.ini failed!!\n"
 UART_WRITE_FAILED = b"\n\n Write /mnt/mtdblock0/uart.ini failed!!\n"
 UART_TOO_LONG = b"\n\n Settings too long for the 30-byte record, /mnt/mtdblock0/uart.ini not changed!!\n"
 UART_COPY_FAILED = b"\n\n Copy to /mnt/mtdblock0/uart%d.ini failed!!\n"
+UART_LOCK_FAILED = b"\n\n Lock /mnt/mtdblock0 failed!!\n"
+UART_SYNC_FAILED = b"\n\n Sync /mnt/mtdblock0/uart%d.ini failed!!\n"
 
 ADC_ECHO = b"<P>The period is %d, duty is %d, and ADC channel is %d.\n"
 ADC_OK = b"Open ADC device ok!\n"
@@ -31,6 +33,7 @@ ADC_OPEN_FAILED = b"\n\n Open ADC device failed!!\n"
 
 DUTY_ECHO = b"<P>The PWM channel is %d, period is %d, duty is %d, and ADC channel is %d.\n"
 DUTY_SET_FAILED = b"\n\n Set /sys/class/pwm/pwmchip%d/%s to %d failed!!\n"
+DUTY_LOCK_FAILED = b"\n\n Lock /sys/class/pwm/pwmchip%d failed!!\n"
 
 # The ordinary request of each program, and the echo line it gets.
 UART_QUERY = "ur_port=2&ur_baud=115200&ur_data=8&ur_parity=0&ur_stop=1&ur_flow=0&ur_485=0"
