@@ -7,9 +7,12 @@ a server that starts the program with SIGCHLD ignored.
 The simulated sysfs is plain files, which take every write: the kernel's own
 refusals are tested on the emulated board (tests/system)."""
 
+import fcntl
 import os
 import shutil
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -260,6 +263,63 @@ class Failed(BoardTest):
                 self.assertEqual(r.stderr, b"ADC: No such file or directory\n")
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, {**before, **output_files(0, 1000000, 500000)})
+
+
+class Concurrent(BoardTest):
+    def test_one_request_per_chip_at_a_time(self):
+        # The lock is the chip's own folder: while something holds it, a
+        # request for that chip waits before it reads or writes anything,
+        # and a request for another chip goes on.
+        board = self.board(pwm_chips=(0, 1), adc={3: b"77\n"})
+        before = board.files()
+        held = os.open(os.path.join(board.pwm, "pwmchip0"), os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiting = board.start("dutyprobe", query(pwm_ch=0))
+        other = board.collect(board.start("dutyprobe", query(pwm_ch=1)))
+        self.assert_no_sanitizer_report(other)
+        self.assertEqual((other.stdout, other.stderr, other.status),
+                         (head("dutyprobe", query(pwm_ch=1)) + echo(pwm_ch=1) + adc_result(77), b"", 0))
+        time.sleep(0.5)
+        self.assertIsNone(waiting.poll())
+        self.assertEqual({k: v for k, v in board.files().items() if "pwmchip0" in k},
+                         {k: v for k, v in before.items() if "pwmchip0" in k})
+        fcntl.flock(held, fcntl.LOCK_UN)
+        r = board.collect(waiting)
+        self.assert_no_sanitizer_report(r)
+        self.assertEqual((r.stdout, r.stderr, r.status), (head("dutyprobe", query()) + echo() + adc_result(77), b"", 0))
+        self.assertEqual(r.files, {**before, **output_files(0, 1000000, 500000), **output_files(1, 1000000, 500000)})
+
+    def test_export_in_flight(self):
+        # Another program's export has made the output busy but pwm0 is not
+        # there yet: the request waits for it instead of failing.
+        board = self.board(pwm_chips=(1,), adc={3: b"7\n"})
+        pwm0 = os.path.join(board.pwm, "pwmchip1", "pwm0")
+        shutil.rmtree(pwm0)
+        staging = os.path.join(board.pwm, "pwm0-staging")
+        os.makedirs(staging)
+        for name in ("enable", "period", "duty_cycle"):
+            open(os.path.join(staging, name), "wb").close()
+        export = os.path.join(board.pwm, "pwmchip1", "export")
+
+        def export_later():
+            # pwm0 comes a moment after the export was written.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and os.path.getsize(export) == 0:
+                time.sleep(0.01)
+            time.sleep(0.2)
+            os.rename(staging, pwm0)
+        appear = threading.Thread(target=export_later)
+        proc = board.start("dutyprobe", query(pwm_ch=1))
+        appear.start()
+        r = board.collect(proc)
+        appear.join()
+        self.assert_no_sanitizer_report(r)
+        self.assertEqual(r.stdout, head("dutyprobe", query(pwm_ch=1)) + echo(pwm_ch=1) + adc_result(7))
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files, {pwm_path(1, "export"): b"0\n", value_file(3): b"7\n",
+                                   **output_files(1, 1000000, 500000)})
 
 
 class Invalid(BoardTest):
