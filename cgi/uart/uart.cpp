@@ -150,7 +150,7 @@ int main()
     // serialised too. Held until the copy is made, so that a request running
     // at the same time cannot put its record into this request's port copy,
     // nor write the same temporary file. Without it nothing is written.
-    int dir = open(FLASH_DIR, O_RDONLY | O_DIRECTORY);
+    int dir = open(FLASH_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir == -1)
         fail("\n\n Open /mnt/mtdblock0/uart.ini failed!!");
     if (flock(dir, LOCK_EX) == -1)
@@ -169,7 +169,7 @@ int main()
     }
     // On the flash before the reply can say ok; a created file needs its
     // name synced as well.
-    if (!stored || !sync_to_flash(FLASH_DIR))
+    if (!stored || fsync(dir) == -1)
         fail("\n\n Write /mnt/mtdblock0/uart.ini failed!!");
 
     CopyResult copied = copy_to_port(v[0]);
