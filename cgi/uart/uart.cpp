@@ -102,28 +102,28 @@ static CopyResult copy_to_port(std::int32_t port)
     return CopyResult::done;
 }
 
-// Stores RECORD as a new settings file: written and synced under a
-// temporary name, then renamed into place, so that a cut or a kill leaves
-// no settings file rather than an empty one. False, with errno set, when
-// the record was not stored; no temporary file stays then.
-static bool create_settings_file(const char *record)
+// A first settings file is written and synced under a temporary name and
+// then renamed into place, so that a cut or a kill leaves no settings file
+// rather than an empty one. Opens the temporary file, replacing one that a
+// cut left.
+static int open_new_settings_file()
 {
-    // A file left by a cut goes first.
     if (unlink(SETTINGS_TEMP) == -1 && errno != ENOENT)
-        fail("\n\n Open /mnt/mtdblock0/uart.ini failed!!");
-    int fd = open(SETTINGS_TEMP, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd == -1)
-        fail("\n\n Open /mnt/mtdblock0/uart.ini failed!!");
-    puts("Open /mnt/mtdblock0/uart.ini ok!");
-    bool stored = write_record(fd, record) && fsync(fd) == 0;
-    close(fd);
-    if (!stored || rename(SETTINGS_TEMP, SETTINGS_FILE) == -1) {
-        int saved = errno;
-        unlink(SETTINGS_TEMP);
-        errno = saved;
-        return false;
-    }
-    return true;
+        return -1;
+    return open(SETTINGS_TEMP, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+// Renames the new settings file into place when it was STORED; otherwise,
+// or when the rename fails, removes it. Whether it is in place; errno says
+// why not.
+static bool place_new_settings_file(bool stored)
+{
+    if (stored && rename(SETTINGS_TEMP, SETTINGS_FILE) == 0)
+        return true;
+    int saved = errno;
+    unlink(SETTINGS_TEMP);
+    errno = saved;
+    return false;
 }
 
 int main()
@@ -157,16 +157,16 @@ int main()
         fail("\n\n Lock /mnt/mtdblock0 failed!!");
 
     int fd = open(SETTINGS_FILE, O_RDWR);
-    if (fd == -1 && errno != ENOENT)
+    bool created = fd == -1 && errno == ENOENT;
+    if (created)
+        fd = open_new_settings_file();
+    if (fd == -1)
         fail("\n\n Open /mnt/mtdblock0/uart.ini failed!!");
-    bool stored;
-    if (fd == -1) {
-        stored = create_settings_file(record);
-    } else {
-        puts("Open /mnt/mtdblock0/uart.ini ok!");
-        stored = write_record(fd, record) && fsync(fd) == 0;
-        close(fd);
-    }
+    puts("Open /mnt/mtdblock0/uart.ini ok!");
+    bool stored = write_record(fd, record) && fsync(fd) == 0;
+    close(fd);
+    if (created)
+        stored = place_new_settings_file(stored);
     // On the flash before the reply can say ok; a created file needs its
     // name synced as well.
     if (!stored || fsync(dir) == -1)
