@@ -121,8 +121,8 @@ static bool lock_chip(std::int32_t chip)
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1 || flock(fd, LOCK_EX) == 0)
         return true;
+    perror("PWM");  // first: the reply's printf may change errno
     printf("\n\n Lock %s failed!!\n", path);
-    perror("PWM");
     close(fd);
     return false;
 }
