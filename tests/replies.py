@@ -26,6 +26,8 @@ UART_OPEN_FAILED = b"\n\n Open %s failed!!\n" % SETTINGS.encode()
 UART_WRITE_FAILED = b"\n\n Write %s failed!!\n" % SETTINGS.encode()
 UART_TOO_LONG = b"\n\n Settings too long for the 30-byte record, %s not changed!!\n" % SETTINGS.encode()
 UART_COPY_FAILED = b"\n\n Copy to " + FLASH.encode() + b"/uart%d.ini failed!!\n"
+UART_LOCK_FAILED = b"\n\n Lock %s failed!!\n" % FLASH.encode()
+UART_SYNC_FAILED = b"\n\n Sync " + FLASH.encode() + b"/uart%d.ini failed!!\n"
 
 ADC_ECHO = b"<P>The period is %d, duty is %d, and ADC channel is %d.\n"
 ADC_OK = b"Open ADC device ok!\n"
@@ -34,6 +36,7 @@ ADC_OPEN_FAILED = b"\n\n Open ADC device failed!!\n"
 
 DUTY_ECHO = b"<P>The PWM channel is %d, period is %d, duty is %d, and ADC channel is %d.\n"
 DUTY_SET_FAILED = b"\n\n Set " + PWM.encode() + b"/pwmchip%d/%s to %d failed!!\n"
+DUTY_LOCK_FAILED = b"\n\n Lock " + PWM.encode() + b"/pwmchip%d failed!!\n"
 
 def head(prog, line):
     """PROG's header and query line; LINE as printed (str is encoded)."""

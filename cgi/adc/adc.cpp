@@ -30,16 +30,16 @@ int main()
     std::int32_t v[3];  // period, duty, channel
     // The reply is HTML, so the query line is written with "<" and ">"
     // escaped: a crafted link cannot put markup into the board's page.
-    if (!run_request_frame("Content-Type: text/html\n", "period=%ld&duty=%ld&channel=%ld", 3,
-                           "<P>The period is %ld, duty is %ld, and ADC channel is %ld.\n", v,
+    if (!run_request_frame("Content-Type: text/html\n", "period=%ld&duty=%ld&channel=%ld", 3, v,
                            true))
         return 0;
+    printf("<P>The period is %d, duty is %d, and ADC channel is %d.\n", static_cast<int>(v[0]),
+           static_cast<int>(v[1]), static_cast<int>(v[2]));
 
     std::int32_t channel = v[2];
     if (channel < 0 || channel >= CHANNEL_COUNT) {
         printf("\n\n No ADC channel %d: the channels are 0 to 5.\n", static_cast<int>(channel));
         return 1;
     }
-    read_adc_channel(CHANNELS[channel]);
-    return 0;
+    return report_adc_channel(CHANNELS[channel]) ? 0 : 1;
 }

@@ -2,7 +2,6 @@
 #include "adc_read.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,7 +26,7 @@ std::int32_t parse_adc_value(const char *buf, ssize_t n)
     return negative ? -v : v;
 }
 
-void read_adc_channel(const char *path)
+bool report_adc_channel(const char *path)
 {
     // Read-write, not read-only: a channel file that this process may not
     // write is refused like a missing one, as the board's pages expect.
@@ -35,7 +34,7 @@ void read_adc_channel(const char *path)
     if (fd == -1) {
         puts("\n\n Open ADC device failed!!");
         perror("ADC");
-        exit(1);
+        return false;
     }
     puts("Open ADC device ok!");
 
@@ -43,4 +42,5 @@ void read_adc_channel(const char *path)
     ssize_t n = read(fd, buf, sizeof buf);
     printf("ADC conversion result = %d\n", static_cast<int>(parse_adc_value(buf, n)));
     close(fd);
+    return true;
 }

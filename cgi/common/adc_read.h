@@ -12,5 +12,5 @@ std::int32_t parse_adc_value(const char *buf, ssize_t n);
 
 // Opens PATH read-write, reads at most 4 bytes and writes "Open ADC device
 // ok!" and the result line. When the open fails, writes the failure text
-// and the perror line "ADC: ..." and ends the process with status 1.
-void read_adc_channel(const char *path);
+// and the perror line "ADC: ..." and returns false: the request has failed.
+bool report_adc_channel(const char *path);

@@ -86,8 +86,7 @@ static void print_query_line(const char *query, bool escape_markup)
 }
 
 bool run_request_frame(const char *header, const char *tmpl, int n_fields,
-                       const char *echo, std::int32_t *values,
-                       bool escape_markup)
+                       std::int32_t *values, bool escape_markup)
 {
     for (int i = 0; i < n_fields; i++)
         values[i] = 0;
@@ -103,12 +102,5 @@ bool run_request_frame(const char *header, const char *tmpl, int n_fields,
         fputs("<P>Error! Invalid data. Data must be numeric.", stdout);
         return false;
     }
-
-    // The echo text is a "%ld" format: hand it longs, as many as any
-    // template has; printf ignores those the text does not show.
-    long v[FRAME_MAX_FIELDS] = {};
-    for (int i = 0; i < n_fields && i < FRAME_MAX_FIELDS; i++)
-        v[i] = values[i];
-    printf(echo, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
     return true;
 }

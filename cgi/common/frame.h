@@ -1,5 +1,6 @@
 // The request frame that uart, adc and dutyprobe each run first: header,
-// query line, template match, then the echo line or an error message.
+// query line, template match or an error message. Each program then prints
+// its own echo line, so that the compiler checks its format.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +16,11 @@ constexpr int FRAME_MAX_FIELDS = 7;
 // read. Returns the count of fields read (0 for an empty query, never -1).
 int match_query(const char *query, const char *tmpl, std::int32_t *values);
 
-// Writes HEADER and the query line, matches QUERY_STRING against TMPL and
-// writes ECHO (a printf format of up to N_FIELDS "%ld") filled from VALUES,
-// or one of the two error messages, which end without a line feed. Fields
-// not read hold 0. With ESCAPE_MARKUP, "<" and ">" of the query line are
-// written as "&lt;" and "&gt;", for replies declared as HTML.
-// Returns whether all N_FIELDS (at most FRAME_MAX_FIELDS) were read.
+// Writes HEADER and the query line and matches QUERY_STRING against TMPL
+// into VALUES; when not all N_FIELDS were read, writes one of the two error
+// messages, which end without a line feed. Fields not read hold 0. With
+// ESCAPE_MARKUP, "<" and ">" of the query line are written as "&lt;" and
+// "&gt;", for replies declared as HTML. Returns whether all N_FIELDS were
+// read; the caller then writes its echo line.
 bool run_request_frame(const char *header, const char *tmpl, int n_fields,
-                       const char *echo, std::int32_t *values,
-                       bool escape_markup = false);
+                       std::int32_t *values, bool escape_markup = false);

@@ -6,19 +6,23 @@
 // standard output; programs /sys/class/pwm/pwmchip<pwm_ch> through echo
 // commands run by the shell (export when output 0 is not exported yet, then
 // period and duty cycle in an order the kernel accepts, enable last), then
-// reads /sys/bus/iio/devices/iio:device0/in_voltage<adc_ch>_raw.
+// reads /sys/bus/iio/devices/iio:device0/in_voltage<adc_ch>_raw. Requests
+// for one chip are serialised by a lock on the chip's sysfs folder, held
+// until the value is read back.
 //
 // Exit status: 0 after the output was set and the value reported, or when
 // the query was not valid (nothing is run or read then); 1 when a PWM step
-// failed or was refused (the reply names it; the value is still read), or
-// when the value file cannot be opened.
+// failed or was refused or the chip could not be locked (the reply names
+// it; the value is still read), or when the value file cannot be opened.
 #include "adc_read.h"
 #include "frame.h"
 #include "shell.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 // Room for the longest command, 68 characters with two numbers of 11.
@@ -27,6 +31,11 @@ constexpr int COMMAND_SIZE = 100;
 // A period read back that is larger than this is the same to us as any
 // other number beyond the 32 bits a request can ask for.
 constexpr std::uint64_t PERIOD_CAP = 1ULL << 40;
+
+// How long a request waits for output 0 that a concurrent export is still
+// creating: the kernel marks the output busy before its folder appears.
+constexpr int EXPORT_WAIT_STEPS = 100;
+constexpr long EXPORT_WAIT_STEP_NS = 10 * 1000 * 1000;
 
 struct PwmSetting {
     const char *file;  // under /sys/class/pwm/pwmchip<N>
@@ -76,6 +85,48 @@ static std::uint64_t current_period(std::int32_t chip)
     return v;
 }
 
+// Refused as a whole: nothing is written and the previous state runs on.
+// False after the reply says which value was refused.
+static bool state_accepted(std::int32_t chip, std::int32_t period, std::int32_t duty)
+{
+    if (period <= 0)
+        return failed(chip, {"pwm0/period", period});
+    if (duty < 0 || duty > period)
+        return failed(chip, {"pwm0/duty_cycle", duty});
+    return true;
+}
+
+// Whether output 0 of CHIP is there, waiting a bounded time for an export
+// in flight. A chip without a folder has nothing in flight.
+static bool wait_for_output(std::int32_t chip)
+{
+    char path[COMMAND_SIZE];
+    snprintf(path, sizeof path, "/sys/class/pwm/pwmchip%d", static_cast<int>(chip));
+    if (access(path, F_OK) == -1)
+        return false;
+    const timespec step = {0, EXPORT_WAIT_STEP_NS};
+    for (int i = 0; i < EXPORT_WAIT_STEPS && !output_exported(chip); i++)
+        nanosleep(&step, nullptr);
+    return output_exported(chip);
+}
+
+// Takes the lock that serialises requests for CHIP: the chip's own sysfs
+// folder, which every board has and which needs no writable place. A chip
+// with no folder is not locked; its export reports it. The lock goes with
+// the process. False after the reply says the lock could not be taken.
+static bool lock_chip(std::int32_t chip)
+{
+    char path[COMMAND_SIZE];
+    snprintf(path, sizeof path, "/sys/class/pwm/pwmchip%d", static_cast<int>(chip));
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1 || flock(fd, LOCK_EX) == 0)
+        return true;
+    perror("PWM");  // first: the reply's printf may change errno
+    printf("\n\n Lock %s failed!!\n", path);
+    close(fd);
+    return false;
+}
+
 // Leaves output 0 of CHIP enabled with PERIOD and DUTY. The kernel refuses
 // every state whose period is 0 or whose duty cycle exceeds the period, and
 // each write applies a whole state: so the writes go in an order where each
@@ -84,19 +135,13 @@ static std::uint64_t current_period(std::int32_t chip)
 // one nobody asked for. False after the reply says which step failed.
 static bool program_pwm_output(std::int32_t chip, std::int32_t period, std::int32_t duty)
 {
-    // Refused as a whole: nothing is written and the previous state runs on.
-    if (period <= 0)
-        return failed(chip, {"pwm0/period", period});
-    if (duty < 0 || duty > period)
-        return failed(chip, {"pwm0/duty_cycle", duty});
-
-    // Exporting an exported output fails with EBUSY. A request running at
-    // the same time may export it between the test and the write: what
-    // counts is that the output is there afterwards.
+    // Exporting an exported output fails with EBUSY. Another program may
+    // export it between the test and the write: what counts is that the
+    // output is there afterwards.
     if (!output_exported(chip)) {
         const PwmSetting export_output = {"export", 0};
         write_setting(chip, export_output);
-        if (!output_exported(chip))
+        if (!wait_for_output(chip))
             return failed(chip, export_output);
     }
 
@@ -122,18 +167,22 @@ int main()
     // Commands from fields the query did not give would program the output
     // with values nobody chose: an invalid request runs and reads nothing.
     if (!run_request_frame("Content-Type: text/plain\n",
-                           "pwm_ch=%ld&period=%ld&duty=%ld&adc_ch=%ld", 4,
-                           "<P>The PWM channel is %ld, period is %ld, duty is %ld, "
-                           "and ADC channel is %ld.\n",
-                           v))
+                           "pwm_ch=%ld&period=%ld&duty=%ld&adc_ch=%ld", 4, v))
         return 0;
+    printf("<P>The PWM channel is %d, period is %d, duty is %d, and ADC channel is %d.\n",
+           static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+           static_cast<int>(v[3]));
 
+    // The lock is held from before the period is read until the channel is
+    // read back, so that the reply shows the state this request set.
     // A failed step stops nothing beyond the PWM steps: the channel is read
     // in any case, and shows what the output now does.
-    bool set = program_pwm_output(v[0], v[1], v[2]);
+    bool set = state_accepted(v[0], v[1], v[2]) && lock_chip(v[0]) &&
+               program_pwm_output(v[0], v[1], v[2]);
     char path[COMMAND_SIZE];
     snprintf(path, sizeof path, "/sys/bus/iio/devices/iio:device0/in_voltage%d_raw",
              static_cast<int>(v[3]));
-    read_adc_channel(path);
+    if (!report_adc_channel(path))
+        return 1;
     return set ? 0 : 1;
 }

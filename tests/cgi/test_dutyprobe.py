@@ -7,9 +7,12 @@ a server that starts the program with SIGCHLD ignored.
 The simulated sysfs is plain files, which take every write: the kernel's own
 refusals are tested on the emulated board (tests/system)."""
 
+import fcntl
 import os
 import shutil
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -48,6 +51,11 @@ def bind_read_only(board, path):
     host = os.path.join(board.pwm, path[len(PWM) + 1:])
     args = board.sandbox_args
     board.sandbox_args = lambda: args() + ["--ro-bind", host, path]
+
+
+def lock(chip, succeeded=True):
+    """The open of the chip's folder that the request locks."""
+    return [(f"{PWM}/pwmchip{chip}", "O_RDONLY|O_CLOEXEC|O_DIRECTORY", succeeded)]
 
 
 def read_period(chip):
@@ -98,7 +106,7 @@ class Order(BoardTest):
                 self.assertEqual(r.status, 0)
                 # The export file is left alone: output 0 is there already.
                 self.assertEqual(r.files, {**before, **output_files(chip, f["period"], f["duty"])})
-                self.assertEqual(r.opens, read_period(chip) + writes(chip, *order) + read_channel(3))
+                self.assertEqual(r.opens, lock(chip) + read_period(chip) + writes(chip, *order) + read_channel(3))
 
     def test_channels_formatted_as_they_come(self):
         for channel in (12, -1):
@@ -108,7 +116,7 @@ class Order(BoardTest):
                 r = self.run_on(board, "dutyprobe", q, trace=True)
                 self.assertEqual(r.stdout, head("dutyprobe", q) + duty_echo(adc_ch=channel) + adc_result(77))
                 self.assertEqual(r.status, 0)
-                self.assertEqual(r.opens, read_period(0) + writes(0, *PERIOD_FIRST) + read_channel(channel))
+                self.assertEqual(r.opens, lock(0) + read_period(0) + writes(0, *PERIOD_FIRST) + read_channel(channel))
 
     def test_started_with_sigchld_ignored(self):
         # system() cannot collect the shell's status then, unless the program
@@ -164,7 +172,8 @@ class Failed(BoardTest):
         self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)  # the shell's complaint
         self.assertIn(b"/sys/class/pwm/pwmchip4/export", r.stderr)
         self.assertEqual(r.status, 1)
-        self.assertEqual(r.opens, [(pwm_file(4, "export"), "O_WRONLY|O_CREAT|O_TRUNC", False)] + read_channel(3))
+        self.assertEqual(r.opens, lock(4, False) + [(pwm_file(4, "export"), "O_WRONLY|O_CREAT|O_TRUNC", False)]
+                         + read_channel(3))
         self.assertEqual(r.files, before)
 
     def test_export_that_does_not_bring_output_0(self):
@@ -177,7 +186,7 @@ class Failed(BoardTest):
         self.assertEqual(r.stdout, head("dutyprobe", q) + duty_echo(pwm_ch=1) + set_failed(1, "export", 0) + adc_result(7))
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 1)
-        self.assertEqual(r.opens, writes(1, "export") + read_channel(3))
+        self.assertEqual(r.opens, lock(1) + writes(1, "export") + read_channel(3))
         self.assertEqual(r.files, {pwm_file(1, "export"): b"0\n", value_file(3): b"7\n"})
 
     def test_failed_write_stops_the_later_writes(self):
@@ -210,7 +219,7 @@ class Failed(BoardTest):
                 self.assertEqual(r.status, 1)
                 opens = writes(0, *tried)
                 opens[-1] = (opens[-1][0], opens[-1][1], False)
-                self.assertEqual(r.opens, read_period(0) + opens + read_channel(3))
+                self.assertEqual(r.opens, lock(0) + read_period(0) + opens + read_channel(3))
                 written = {pwm_file(0, n): b"%d\n" % f[k]
                            for n, k in (("pwm0/period", "period"), ("pwm0/duty_cycle", "duty"))
                            if n in tried[:-1]}
@@ -238,6 +247,63 @@ class Failed(BoardTest):
                 self.assertEqual(r.stderr, b"ADC: No such file or directory\n")
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, {**before, **output_files(0, 1000000, 500000)})
+
+
+class Concurrent(BoardTest):
+    def test_one_request_per_chip_at_a_time(self):
+        # The lock is the chip's own folder: while something holds it, a
+        # request for that chip waits before it reads or writes anything,
+        # and a request for another chip goes on.
+        board = self.board(pwm_chips=(0, 1), adc={3: b"77\n"})
+        before = board.files()
+        held = os.open(os.path.join(board.pwm, "pwmchip0"), os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiting = board.start("dutyprobe", duty_query(pwm_ch=0))
+        other = board.collect(board.start("dutyprobe", duty_query(pwm_ch=1)))
+        self.assert_no_sanitizer_report(other)
+        self.assertEqual((other.stdout, other.stderr, other.status),
+                         (head("dutyprobe", duty_query(pwm_ch=1)) + duty_echo(pwm_ch=1) + adc_result(77), b"", 0))
+        time.sleep(0.5)
+        self.assertIsNone(waiting.poll())
+        self.assertEqual({k: v for k, v in board.files().items() if "pwmchip0" in k},
+                         {k: v for k, v in before.items() if "pwmchip0" in k})
+        fcntl.flock(held, fcntl.LOCK_UN)
+        r = board.collect(waiting)
+        self.assert_no_sanitizer_report(r)
+        self.assertEqual((r.stdout, r.stderr, r.status), (head("dutyprobe", duty_query()) + duty_echo() + adc_result(77), b"", 0))
+        self.assertEqual(r.files, {**before, **output_files(0, 1000000, 500000), **output_files(1, 1000000, 500000)})
+
+    def test_export_in_flight(self):
+        # Another program's export has made the output busy but pwm0 is not
+        # there yet: the request waits for it instead of failing.
+        board = self.board(pwm_chips=(1,), adc={3: b"7\n"})
+        pwm0 = os.path.join(board.pwm, "pwmchip1", "pwm0")
+        shutil.rmtree(pwm0)
+        staging = os.path.join(board.pwm, "pwm0-staging")
+        os.makedirs(staging)
+        for name in ("enable", "period", "duty_cycle"):
+            open(os.path.join(staging, name), "wb").close()
+        export = os.path.join(board.pwm, "pwmchip1", "export")
+
+        def export_later():
+            # pwm0 comes a moment after the export was written.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and os.path.getsize(export) == 0:
+                time.sleep(0.01)
+            time.sleep(0.2)
+            os.rename(staging, pwm0)
+        appear = threading.Thread(target=export_later)
+        proc = board.start("dutyprobe", duty_query(pwm_ch=1))
+        appear.start()
+        r = board.collect(proc)
+        appear.join()
+        self.assert_no_sanitizer_report(r)
+        self.assertEqual(r.stdout, head("dutyprobe", duty_query(pwm_ch=1)) + duty_echo(pwm_ch=1) + adc_result(7))
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files, {pwm_file(1, "export"): b"0\n", value_file(3): b"7\n",
+                                   **output_files(1, 1000000, 500000)})
 
 
 class Invalid(BoardTest):

@@ -7,6 +7,7 @@ business changing as it was. (Read-only and missing flash, a full empty
 flash and read-only value files are in test_uart.py and test_adc.py.)"""
 
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -15,8 +16,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from simboard import TIMEOUT, BoardTest  # noqa: E402
 from cases import PWM, RECORD_SIZE, SETTINGS, Result, pwm_file, uart_copy, uart_query, uart_record, value_file  # noqa: E402
 import replies  # noqa: E402
-from replies import (ADC_OPEN_FAILED, ADC_QUERY_ECHO, DUTY_QUERY_ECHO, DUTY_SET_FAILED, INVALID,  # noqa: E402
-                     UART_COPY_FAILED, UART_OK, UART_OPEN_FAILED, UART_QUERY_ECHO, adc_result, head, uart_echo)
+from simboard import BUILD_KIND, EMULATOR, cgi_path  # noqa: E402
+from replies import (ADC_OPEN_FAILED, ADC_QUERY_ECHO, DUTY_LOCK_FAILED, DUTY_QUERY_ECHO, DUTY_SET_FAILED,  # noqa: E402
+                     INVALID, UART_COPY_FAILED, UART_LOCK_FAILED, UART_OK, UART_OPEN_FAILED, UART_QUERY_ECHO,
+                     UART_SYNC_FAILED, UART_WRITE_FAILED, adc_result, head, uart_echo)
 
 # The ordinary queries as bytes: the cases below add bytes that are not UTF-8.
 UART_QUERY = replies.UART_QUERY.encode()
@@ -36,6 +39,10 @@ LONG = 120 * 1024
 def text(data):
     """DATA as a str that the environment passes on byte for byte."""
     return data.decode("utf-8", "surrogateescape")
+
+
+# The library that makes a lock or a sync fail; none for static programs.
+FAULT_LIB = os.environ.get("CGI_FAULT_LIB", "")
 
 
 def run_with(board, prog, query, bwrap=()):
@@ -119,6 +126,84 @@ class Flash(BoardTest):
         self.assertEqual(r.stdout, head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OK)
         self.assertEqual(r.status, 0)
         self.assertEqual(r.files, {SETTINGS: UART_RECORD, uart_copy(2): UART_RECORD})
+
+    def test_settings_file_left_by_a_power_cut(self):
+        # A first settings file is written under a temporary name: a cut
+        # before its rename leaves that, and no settings file. The next
+        # request replaces it.
+        board = self.board(flash_files={"uart.ini.tmp": b"2,9600,8"})
+        r = self.run_on(board, "uart", text(UART_QUERY))
+        self.assertEqual(r.stdout, head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OK)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files, {SETTINGS: UART_RECORD, uart_copy(2): UART_RECORD})
+
+
+def run_faulted(board, prog, query, fault):
+    """Runs PROG on BOARD with the fault library making FAULT happen."""
+    argv, env = board.command(prog, query)
+    env["CGI_FAULT"] = fault
+    if EMULATOR:
+        # Into the guest only: qemu itself must not load a board library.
+        at = argv.index(EMULATOR[0]) + 1
+        argv = argv[:at] + ["-E", "LD_PRELOAD=" + FAULT_LIB] + argv[at:]
+    else:
+        # Set inside the sandbox: bwrap would load the library itself.
+        preload = FAULT_LIB
+        if BUILD_KIND == "sanitize":
+            ldd = subprocess.run(["ldd", cgi_path(prog)], capture_output=True, text=True).stdout
+            preload = re.search(r"libasan\.so\S* => (\S+)", ldd).group(1) + ":" + FAULT_LIB
+        cut = argv.index("--")
+        argv = argv[:cut] + ["--setenv", "LD_PRELOAD", preload] + argv[cut:]
+    proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=TIMEOUT, umask=0o022)
+    return Result(status=proc.returncode, stdout=proc.stdout, stderr=proc.stderr, files=board.files(), opens=[])
+
+
+@unittest.skipUnless(FAULT_LIB, "a static program loads no fault library")
+class Injected(BoardTest):
+    def test_lock_that_cannot_be_taken(self):
+        # Without its lock a request would write beside another one: it
+        # refuses and writes nothing. dutyprobe still reads the channel.
+        old = b"9,9600,7,1,2,1,1".ljust(30, b"\0")
+        # (name, program, query, board, reply after the echo line, stderr)
+        cases = [
+            ("uart", "uart", UART_QUERY, dict(flash_files={"uart.ini": old, "uart2.ini": old}),
+             UART_LOCK_FAILED, b"SPI: No locks available\n"),
+            ("uart_erased_flash", "uart", UART_QUERY, {}, UART_LOCK_FAILED, b"SPI: No locks available\n"),
+            ("dutyprobe", "dutyprobe", DUTY_QUERY, dict(pwm_chips=(0,), adc={3: b"77\n"}),
+             DUTY_LOCK_FAILED % 0 + adc_result(77), b"PWM: No locks available\n"),
+        ]
+        for name, prog, q, kwargs, rest, stderr in cases:
+            with self.subTest(name):
+                board = self.board(**kwargs)
+                before = board.files()
+                r = run_faulted(board, prog, text(q), "flock")
+                self.assert_no_sanitizer_report(r)
+                echo = UART_QUERY_ECHO if prog == "uart" else DUTY_QUERY_ECHO
+                self.assertEqual(r.stdout, head(prog, q) + echo + rest)
+                self.assertEqual(r.stderr, stderr)
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.files, before)
+
+    def test_sync_that_fails_after_the_rename(self):
+        # The renamed file holds the new record already: the reply says
+        # that it was not synced, not that the copy (or write) failed.
+        old = b"9,9600,7,1,2,1,1".ljust(30, b"\0")
+        # (name, flash before, reply after the ok line, files after)
+        cases = [
+            ("port_copy", {"uart.ini": old, "uart2.ini": old}, UART_SYNC_FAILED % 2,
+             {SETTINGS: UART_RECORD, uart_copy(2): UART_RECORD}),
+            ("first_settings_file", {}, UART_WRITE_FAILED, {SETTINGS: UART_RECORD}),
+        ]
+        for name, flash, rest, files in cases:
+            with self.subTest(name):
+                board = self.board(flash_files=flash)
+                r = run_faulted(board, "uart", text(UART_QUERY), "sync_renamed")
+                self.assert_no_sanitizer_report(r)
+                self.assertEqual(r.stdout, head("uart", UART_QUERY) + UART_QUERY_ECHO + UART_OK + rest)
+                self.assertEqual(r.stderr, b"SPI: Input/output error\n")
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.files, files)
 
 
 class Server(BoardTest):

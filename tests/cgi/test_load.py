@@ -10,8 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import BoardTest  # noqa: E402
-from cases import IIO, RECORD_SIZE, SETTINGS, adc_query, uart_copy, uart_query, uart_record  # noqa: E402
-from replies import UART_OK, adc_echo, adc_result, head, uart_echo  # noqa: E402
+from cases import IIO, RECORD_SIZE, SETTINGS, adc_query, duty_query, pwm_file, uart_copy, uart_query, uart_record  # noqa: E402
+from replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo  # noqa: E402
 
 REQUESTS = 200
 # Requests running at once: enough to overlap writes and copies on two cores
@@ -73,6 +73,23 @@ class Load(BoardTest):
         self.assertEqual(board.files(), before)
         self.assertEqual(len(before), 6)
         self.assertTrue(all(path.startswith(IIO) for path in before))
+
+    def test_conflicting_dutyprobe_requests_on_one_chip(self):
+        # Four requests for one chip at once, in rounds: each reply is its
+        # own success, and the output ends in exactly one request's state,
+        # never one request's period with another's duty cycle.
+        states = [(1000, 900), (2000, 100), (3000, 3000), (4000, 1)]
+        board = self.board(pwm_chips=(0,), adc={0: b"5\n"})
+        for round_ in range(5):
+            queries = [duty_query(pwm_ch=0, period=p, duty=d, adc_ch=0) for p, d in states]
+            results = self.run_all(board, "dutyprobe", queries)
+            for (p, d), q, r in zip(states, queries, results):
+                self.assert_no_sanitizer_report(r)
+                self.assertEqual((r.stdout, r.stderr, r.status),
+                                 (head("dutyprobe", q) + duty_echo(0, p, d, 0) + adc_result(5), b"", 0))
+            files = board.files()
+            end = tuple(files[pwm_file(0, f"pwm0/{name}")] for name in ("enable", "period", "duty_cycle"))
+            self.assertIn(end, [(b"1\n", b"%d\n" % p, b"%d\n" % d) for p, d in states], f"round {round_}")
 
 
 if __name__ == "__main__":

@@ -98,11 +98,14 @@ class Store(BoardTest):
 
 class Failures(BoardTest):
     def test_open_failure(self):
+        # (name, board, stderr, board files opened)
         cases = [
-            ("read_only_flash", dict(flash="ro", flash_files={"uart.ini": b"old"}), b"SPI: Read-only file system\n"),
-            ("missing_flash", dict(flash="missing"), b"SPI: No such file or directory\n"),
+            ("read_only_flash", dict(flash="ro", flash_files={"uart.ini": b"old"}), b"SPI: Read-only file system\n",
+             [SETTINGS]),
+            ("read_only_erased_flash", dict(flash="ro"), b"SPI: Read-only file system\n", [SETTINGS]),
+            ("missing_flash", dict(flash="missing"), b"SPI: No such file or directory\n", []),
         ]
-        for name, kwargs, perror in cases:
+        for name, kwargs, perror, opened in cases:
             with self.subTest(name):
                 board = self.board(**kwargs)
                 before = board.files()
@@ -112,12 +115,12 @@ class Failures(BoardTest):
                 self.assertEqual(r.stderr, perror)
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, before)
-                # The one open is the settings file's: no cp ran.
-                self.assertEqual([path for path, _, _ in r.opens], [SETTINGS])
+                # No cp ran.
+                self.assertEqual([path for path, _, _ in r.opens], opened)
 
     def test_write_failure_is_reported_and_not_copied(self):
-        # The old port copy stays; the settings file keeps what the write
-        # got onto the flash before it failed, a start of the record.
+        # The old port copy stays, and a first settings file appears whole
+        # or not at all.
         cases = [
             ("full_flash", dict(flash="full"), b"SPI: No space left on device\n"),
             # A limit below the record's size makes the write a short one.
@@ -131,9 +134,7 @@ class Failures(BoardTest):
                 self.assertEqual(r.stdout, head("uart", q) + uart_echo() + UART_OK + UART_WRITE_FAILED)
                 self.assertEqual(r.stderr, perror)
                 self.assertEqual(r.status, 1)
-                self.assertEqual(r.files.keys(), {SETTINGS, uart_copy(2)})
-                self.assertEqual(r.files[uart_copy(2)], b"old copy")
-                self.assertTrue(uart_record().startswith(r.files[SETTINGS]), r.files[SETTINGS])
+                self.assertEqual(r.files, {uart_copy(2): b"old copy"})
 
 
 class Concurrent(BoardTest):

@@ -1,0 +1,156 @@
+"""Requests at the same moment on the emulated board: conflicting dutyprobe
+requests for one chip, and uart's first settings file on an erased flash
+written by requests for every port at once. The programs are started from
+the board's shell, all released together, so each run's status and
+standard error are seen too.
+
+Run alone for more rounds of conflicting dutyprobe requests (booting a
+board of its own), with the counts printed:
+
+  python3 tests/system/test_concurrency.py --rounds 100
+"""
+
+import argparse
+import random
+import sys
+import unittest
+
+from shared import board
+import emuboard
+from cases import FLASH, PWM, SETTINGS, Result, duty_query, uart_copy, uart_query, uart_record
+from replies import DUTY_ECHO, UART_OK, adc_result, head, uart_echo
+
+RUN_DIR = "/tmp/at-once"
+AT_ONCE = 4
+
+
+def run_at_once(b, prog, queries):
+    """Runs PROG once per query on the board, all released at the same
+    moment; a Result (status, stdout, stderr) for each, in order."""
+    # Opened read-write here, the fifo never blocks an open: each run waits
+    # in its read for a line, written when every run has been started.
+    script = [f"rm -rf {RUN_DIR} && mkdir {RUN_DIR} && mkfifo {RUN_DIR}/go", f"exec 3<> {RUN_DIR}/go",
+              f"cd {emuboard.CGI_DIR}"]
+    for i, q in enumerate(queries):
+        out = f"{RUN_DIR}/{i}"
+        script.append(f"(read _ < {RUN_DIR}/go; QUERY_STRING={emuboard.shell_quote(q)} ./{prog}"
+                      f" > {out}.out 2> {out}.err; echo $? > {out}.status) &")
+    script += ["sleep 1", "printf '%s' >&3" % ("\\n" * len(queries)), "wait"]
+    b.check("\n".join(script))
+    files = b.files(RUN_DIR)
+    return [Result(status=int(files[f"{RUN_DIR}/{i}.status"]), stdout=files[f"{RUN_DIR}/{i}.out"],
+                   stderr=files[f"{RUN_DIR}/{i}.err"])
+            for i in range(len(queries))]
+
+
+def wired_query(chip, period, duty):
+    """A request for CHIP that reads back the channel wired to it."""
+    return duty_query(pwm_ch=chip, period=period, duty=duty, adc_ch=chip)
+
+
+def output(b, chip):
+    """(enable, period, duty_cycle) of output 0 of CHIP, None when not exported."""
+    r = b.sh(f"cd {PWM}/pwmchip{chip}/pwm0 && cat enable period duty_cycle")
+    return tuple(int(n) for n in r.stdout.split()) if r.status == 0 else None
+
+
+def conflicting_states(rng):
+    """AT_ONCE different states for one output, which need different write
+    orders from one another's state: a period above and below each other's
+    duty cycles."""
+    states = set()
+    while len(states) < AT_ONCE:
+        period = rng.choice((1000, 2000, 5000, 100000, 1000000))
+        states.add((period, rng.randint(0, period)))
+    return sorted(states)
+
+
+def conflict_round(b, chip, states):
+    """Sends one request per state for CHIP at once. Returns the faults seen:
+    a reply other than its own request's success (the ADC value of the
+    loop-back of its own state), and an end state that is no request's."""
+    queries = [wired_query(chip, p, d) for p, d in states]
+    faults = []
+    for (period, duty), q, r in zip(states, queries, run_at_once(b, "dutyprobe", queries)):
+        want = head("dutyprobe", q) + DUTY_ECHO % (chip, period, duty, chip) + adc_result(duty * 4095 // period)
+        if (r.status, r.stdout, r.stderr) != (0, want, b""):
+            faults.append(f"reply to {q}: status {r.status}, {r.stdout[-120:]!r}, {r.stderr!r}")
+    end = output(b, chip)
+    if end not in [(1, p, d) for p, d in states]:
+        faults.append(f"chip {chip} ended at {end}, requested {states}")
+    return faults
+
+
+def unexport_all(b):
+    b.check(f"for c in 0 1 2 3; do if [ -d {PWM}/pwmchip$c/pwm0 ]; then echo 0 > {PWM}/pwmchip$c/unexport; fi; done")
+
+
+class Dutyprobe(unittest.TestCase):
+    def test_conflicting_requests_on_one_chip(self):
+        # From a fresh output (all four export at once) and then from
+        # whatever the round before left, on each of the four chips.
+        b = board()
+        unexport_all(b)
+        rng = random.Random(16)
+        for round_ in range(8):
+            chip = round_ % 4
+            states = conflicting_states(rng)
+            with self.subTest(round=round_, chip=chip, states=states):
+                self.assertEqual(conflict_round(b, chip, states), [])
+
+    def test_requests_on_different_chips_at_once(self):
+        b = board()
+        unexport_all(b)
+        states = [(1000, 900), (2000, 100), (4000, 4000), (1000000, 1)]
+        queries = [wired_query(chip, p, d) for chip, (p, d) in enumerate(states)]
+        for chip, ((p, d), q, r) in enumerate(zip(states, queries, run_at_once(b, "dutyprobe", queries))):
+            with self.subTest(chip=chip):
+                self.assertEqual((r.status, r.stdout, r.stderr),
+                                 (0, head("dutyprobe", q) + DUTY_ECHO % (chip, p, d, chip)
+                                  + adc_result(d * 4095 // p), b""))
+                self.assertEqual(output(b, chip), (1, p, d))
+
+
+class Uart(unittest.TestCase):
+    def test_first_settings_file_from_every_port_at_once(self):
+        # Ten first requests on an erased flash: one creates the settings
+        # file whole, the others write over it; no request fails, and each
+        # port copy holds its own request's record.
+        b = board()
+        b.check(f"rm -rf {FLASH}/* && sync")
+        queries = {port: uart_query(port=port, baud=9600 + port) for port in range(1, 11)}
+        records = {port: uart_record(port=port, baud=9600 + port) for port in queries}
+        results = run_at_once(b, "uart", list(queries.values()))
+        for (port, q), r in zip(queries.items(), results):
+            with self.subTest(port=port):
+                self.assertEqual((r.status, r.stdout, r.stderr),
+                                 (0, head("uart", q) + uart_echo(port=port, baud=9600 + port) + UART_OK, b""))
+        files = b.files(FLASH)
+        self.assertIn(files.pop(SETTINGS), records.values())
+        self.assertEqual(files, {uart_copy(port): rec for port, rec in records.items()})
+        self.assertEqual(b.check(f"stat -c %a {SETTINGS} {uart_copy(1)}"), b"644\n644\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Rounds of conflicting dutyprobe requests on the emulated board.")
+    parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--seed", type=int, default=None)
+    args = parser.parse_args()
+    seed = args.seed if args.seed is not None else random.randrange(1 << 32)
+    rng = random.Random(seed)
+    print(f"seed {seed}", flush=True)
+    b = board()
+    unexport_all(b)
+    faulty = 0
+    for round_ in range(args.rounds):
+        faults = conflict_round(b, round_ % 4, conflicting_states(rng))
+        if faults:
+            faulty += 1
+            print(f"round {round_}:", *faults, sep="\n  ", flush=True)
+    print(f"{args.rounds} rounds of {AT_ONCE} conflicting requests on one chip: {faulty} with a fault, "
+          f"{args.rounds - faulty} ended in one request's state with every reply its own")
+    return 1 if faulty else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
