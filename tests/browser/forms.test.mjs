@@ -12,7 +12,9 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, launchBrowser, loadChromium, servedUrl, stopChild } from './harness.mjs';
+import {
+  freePort, launchBrowser, loadChromium, sendForm, servedUrl, stopChild, submitButton,
+} from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const STAGE_DIR = process.env.STAGE_DIR;
@@ -71,25 +73,11 @@ after(async () => {
   if (board) await stopChild(board.child);
 });
 
-// Sets the form's controls (a select by its option, an input by typing), sends
-// it with its button, and returns the query the browser built and the reply
-// text shown in the page's reply frame.
+// Sends the open page's form to PROGRAM (see sendForm).
 async function send(page, program, values) {
-  for (const [id, value] of Object.entries(values)) {
-    const control = page.locator(`#${id}`);
-    if (await control.evaluate((e) => e.tagName) === 'SELECT') await control.selectOption(value);
-    else await control.fill(value);
-  }
-  const frame = page.frame({ name: 'reply' });
-  // The frame may already show a reply of the same program: mark it, so that
-  // only the new document counts.
-  await frame.evaluate(() => { window.stale = true; });
-  await page.getByRole('button').click();
-  await frame.waitForFunction(() => !window.stale && document.readyState === 'complete');
-  assert.equal(new URL(frame.url()).pathname, `/cgi-bin/${program}`);
-  const query = new URL(frame.url()).search.slice(1);
-  const text = await frame.evaluate(() => document.body.textContent);
-  return { frame, query, text };
+  const sent = await sendForm(page, values);
+  assert.equal(sent.path, `/cgi-bin/${program}`);
+  return sent;
 }
 
 async function openForm(program) {
@@ -114,8 +102,8 @@ test('the index links the three forms, and each link opens its form', async () =
     await link.click();
     await page.waitForURL(`${board.url}${href}`);
     assert.equal(await page.locator('h1').textContent(), title);
-    assert.equal(await page.locator('form').getAttribute('action'), action);
-    assert.equal(await page.locator('form').getAttribute('method'), 'get');
+    assert.equal(await page.locator('form[target="reply"]').getAttribute('action'), action);
+    assert.equal(await page.locator('form[target="reply"]').getAttribute('method'), 'get');
     await page.goBack();
   }
   await page.screenshot({ path: path.join(SHOTS, 'index.png'), fullPage: true });
@@ -212,7 +200,7 @@ test('the serial form refuses a 485 value that is not plain digits', async () =>
   const page = await openForm('uart');
   const frame = page.frame({ name: 'reply' });
   await page.locator('#ur_485').fill('1e3');
-  await page.getByRole('button').click();
+  await submitButton(page).click();
   assert.equal(await page.locator('#ur_485').evaluate((e) => e.validity.patternMismatch), true);
   assert.equal(frame.url(), 'about:srcdoc', 'the form was sent');
   assert.deepEqual(snapshot(), before);

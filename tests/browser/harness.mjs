@@ -72,3 +72,28 @@ export async function launchBrowser(chromium, baseUrl) {
   });
   return { browser, context, foreign };
 }
+
+// The button that sends a page's board form (the one whose reply shows in
+// the frame named "reply"); pages may hold other buttons.
+export const submitButton = (page) => page.locator('form[target="reply"] [type="submit"]');
+
+// Sets the board form's controls (a select by its option, an input by
+// typing), sends it, and returns the reply frame, the path and query the
+// browser built, and the reply text shown in the frame.
+export async function sendForm(page, values) {
+  for (const [id, value] of Object.entries(values)) {
+    const control = page.locator(`#${id}`);
+    if (await control.evaluate((e) => e.tagName) === 'SELECT') await control.selectOption(value);
+    else await control.fill(value);
+  }
+  const frame = page.frame({ name: 'reply' });
+  // The frame may already show a reply of the same program: mark it, so that
+  // only the new document counts. Polled by time, not by animation frame: the
+  // frame may be folded away, and a hidden frame draws no frames.
+  await frame.evaluate(() => { window.stale = true; });
+  await submitButton(page).click();
+  await frame.waitForFunction(() => !window.stale && document.readyState === 'complete', null, { polling: 50 });
+  const url = new URL(frame.url());
+  const text = await frame.evaluate(() => document.body.textContent);
+  return { frame, path: url.pathname, query: url.search.slice(1), text };
+}

@@ -11,7 +11,9 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, launchBrowser, loadChromium, servedUrl, stopChild } from '../browser/harness.mjs';
+import {
+  freePort, launchBrowser, loadChromium, sendForm, servedUrl, stopChild,
+} from '../browser/harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), 'system-browser');
@@ -54,17 +56,7 @@ async function send(program, values) {
   await page.goto(board.url);
   await page.locator(`main a[href="${program}.html"]`).click();
   await page.waitForURL(`${board.url}${program}.html`);
-  for (const [id, value] of Object.entries(values)) {
-    const control = page.locator(`#${id}`);
-    if (await control.evaluate((e) => e.tagName) === 'SELECT') await control.selectOption(value);
-    else await control.fill(value);
-  }
-  const frame = page.frame({ name: 'reply' });
-  await frame.evaluate(() => { window.stale = true; });
-  await page.getByRole('button').click();
-  await frame.waitForFunction(() => !window.stale && document.readyState === 'complete');
-  const query = new URL(frame.url()).search.slice(1);
-  const text = await frame.evaluate(() => document.body.textContent);
+  const { query, text } = await sendForm(page, values);
   await page.screenshot({ path: path.join(OUT, `${program}.png`), fullPage: true });
   return { query, text };
 }
