@@ -9,11 +9,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  freePort, launchBrowser, loadChromium, sendForm, servedUrl, stopChild, submitButton,
+  PHONE, freePort, launchBrowser, loadChromium, sendForm, servedUrl, stopChild, submitButton, waitForText,
 } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -60,12 +60,14 @@ let board;
 let browser;
 let context;
 let foreign;
+let errors;
+let newContext;
 
 before(async () => {
   rmSync(OUT, { recursive: true, force: true });
   mkdirSync(SHOTS, { recursive: true });
   board = await startBoard();
-  ({ browser, context, foreign } = await launchBrowser(chromium, board.url));
+  ({ browser, context, foreign, errors, newContext } = await launchBrowser(chromium, board.url));
 });
 
 after(async () => {
@@ -110,6 +112,41 @@ test('the index links the three forms, and each link opens its form', async () =
   await page.close();
 });
 
+// The dashboard reads the channels' files through the adc program; a file
+// that cannot be opened makes that channel's reading fail.
+test('the index shows the channels live, a channel that fails as failed, and pauses by hand', async () => {
+  const page = await context.newPage();
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/cgi-bin/adc?')) asked.push(r.url()); });
+  await page.goto(board.url);
+  for (let ch = 0; ch < 6; ch++) await waitForText(page, `[data-channel="${ch}"] .value`, String(adcValue(ch)));
+  assert.equal(await page.locator('[data-channel="3"] .share').textContent(), '20.0 % of full scale');
+
+  const file = path.join(IIO, 'in_voltage3_raw');
+  rmSync(file);
+  mkdirSync(file);
+  try {
+    await waitForText(page, '[data-channel="3"] .value', 'failed');
+    assert.equal(await page.locator('[data-channel="3"] .failure').textContent(), 'Open ADC device failed!!');
+    assert.equal(await page.locator('[data-channel="3"] .share').textContent(), '');
+  } finally {
+    rmSync(file, { recursive: true });
+    writeFileSync(file, '819\n');
+  }
+  await waitForText(page, '[data-channel="3"] .value', '819');
+
+  await page.getByRole('button', { name: 'Pause' }).click();
+  await waitForText(page, '#poll_state', 'Paused');
+  await page.waitForTimeout(300);
+  const count = asked.length;
+  await page.waitForTimeout(2500);
+  assert.equal(asked.length, count, 'requests went on while paused');
+  const resumed = page.waitForRequest((r) => r.url().includes('/cgi-bin/adc?'));
+  await page.getByRole('button', { name: 'Resume' }).click();
+  await resumed;
+  await page.close();
+});
+
 test('uart: the form stores the settings record and the port copy', async () => {
   const page = await openForm('uart');
   const { query, text } = await send(page, 'uart', {
@@ -119,6 +156,12 @@ test('uart: the form stores the settings record and the port copy', async () => 
   assert.equal(text, `QUERY_STRING is ${query}\n\n`
     + '<P>The UART Port is 3, Baudrate is 9600, Data is 7, Parity is 2, Stop is 2, Flow Control is 1\n'
     + 'Open /mnt/mtdblock0/uart.ini ok!\n');
+  // The reply read into its parts, the raw reply folded one click away.
+  assert.deepEqual(await page.locator('#parsed').evaluate((box) => [...box.children].map((e) => e.innerText)),
+    ['OK', 'UART Port\n3\nBaudrate\n9600\nData\n7\nParity\n2\nStop\n2\nFlow Control\n1']);
+  assert.equal(await page.locator('iframe[name="reply"]').isVisible(), false);
+  await page.getByText('Raw reply').click();
+  assert.equal(await page.locator('iframe[name="reply"]').isVisible(), true);
   const record = Buffer.concat([Buffer.from('3,9600,7,2,2,1,1'), Buffer.alloc(14)]);
   assert.deepEqual(readFileSync(path.join(FLASH, 'uart.ini')), record);
   assert.deepEqual(readFileSync(path.join(FLASH, 'uart3.ini')), record);
@@ -187,6 +230,8 @@ test('a value that is not a plain number gets the invalid-data reply and changes
     const { query, text } = await send(page, program, values);
     assert.equal(query, expected);
     assert.equal(text, `QUERY_STRING is ${query}\n\n<P>Error! Invalid data. Data must be numeric.`);
+    assert.deepEqual(await page.locator('#parsed > *').allInnerTexts(),
+      ['Failed', 'Error! Invalid data. Data must be numeric.']);
     assert.deepEqual(snapshot(), before, `${program} changed the board`);
     await page.screenshot({ path: path.join(SHOTS, `${program}-invalid.png`), fullPage: true });
     await page.close();
@@ -208,7 +253,7 @@ test('the serial form refuses a 485 value that is not plain digits', async () =>
 });
 
 test('on a phone-sized screen every page fits its width', async () => {
-  const phone = await browser.newContext({ viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true });
+  const phone = await newContext(PHONE);
   const page = await phone.newPage();
   for (const name of ['index', 'uart', 'adc', 'dutyprobe']) {
     await page.goto(`${board.url}${name}.html`);
@@ -220,6 +265,7 @@ test('on a phone-sized screen every page fits its width', async () => {
   await phone.close();
 });
 
-test('the pages load nothing from outside the board', () => {
+test('the pages load nothing from outside the board and log no errors', () => {
   assert.deepEqual(foreign, []);
+  assert.deepEqual(errors, []);
 });

@@ -61,16 +61,27 @@ export function stopChild(child) {
   });
 }
 
-// Chromium with one page context of the desktop size; FOREIGN collects every
-// request that leaves BASE_URL, which must stay empty.
+export const DESKTOP = { viewport: { width: 1100, height: 760 } };
+export const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true };
+
+// Chromium with one page context of the desktop size. FOREIGN collects every
+// request that leaves BASE_URL and ERRORS every console error and uncaught
+// exception of the pages, in this context and in each made by newContext
+// (OPTIONS as for Playwright's); both must stay empty.
 export async function launchBrowser(chromium, baseUrl) {
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
-  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   const foreign = [];
-  context.on('request', (r) => {
-    if (!r.url().startsWith(baseUrl) && !r.url().startsWith('about:')) foreign.push(r.url());
-  });
-  return { browser, context, foreign };
+  const errors = [];
+  const newContext = async (options = DESKTOP) => {
+    const context = await browser.newContext(options);
+    context.on('request', (r) => {
+      if (!r.url().startsWith(baseUrl) && !r.url().startsWith('about:')) foreign.push(r.url());
+    });
+    context.on('console', (m) => { if (m.type() === 'error') errors.push(`${m.location().url}: ${m.text()}`); });
+    context.on('weberror', (e) => errors.push(String(e.error())));
+    return context;
+  };
+  return { browser, context: await newContext(), newContext, foreign, errors };
 }
 
 // The button that sends a page's board form (the one whose reply shows in
@@ -96,4 +107,16 @@ export async function sendForm(page, values) {
   const url = new URL(frame.url());
   const text = await frame.evaluate(() => document.body.textContent);
   return { frame, path: url.pathname, query: url.search.slice(1), text };
+}
+
+// Waits until the element SELECTOR of PAGE shows TEXT, or fails after TIMEOUT
+// ms with what it showed last.
+export async function waitForText(page, selector, text, timeout = 15000) {
+  try {
+    await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t,
+      [selector, text], { polling: 100, timeout });
+  } catch {
+    const shown = await page.locator(selector).textContent().catch(() => null);
+    throw new Error(`${selector} shows ${JSON.stringify(shown)}, not ${JSON.stringify(text)}`);
+  }
 }
