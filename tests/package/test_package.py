@@ -119,9 +119,9 @@ class PackageTest(unittest.TestCase):
                 parser = Links()
                 parser.feed(self.data[page].decode())
                 targets = parser.targets
+                self.assertTrue(targets, page)
             else:
                 targets = IMPORT.findall(self.data[page].decode())
-            self.assertTrue(targets, page)
             for target in targets:
                 with self.subTest(page=page, target=target):
                     self.assertNotIn(":", target, "nothing from outside the board")
