@@ -1,9 +1,10 @@
 // The board's web pages in a real browser, served by the emulated board's own
-// httpd (scripts/emuboard boot): a person opens the index, sends each form and
-// reads the board's reply in the page. The effects on flash and sysfs are the
-// Python tests' business; here the PWM loop-back shows that the output runs.
+// httpd (scripts/emuboard boot): a person watches the channels on the index,
+// sends each form and reads the board's reply in the page, and sweeps a PWM
+// output. The effects on flash and sysfs are the Python tests' business; here
+// the PWM loop-back (channels 0 to 3 read chips 0 to 3) shows that the output runs.
 //
-// Screenshots land in BUILD_DIR/system-browser/. Exits 77 (skipped) when
+// Screenshots, desktop and phone, land in BUILD_DIR/system-browser/. Exits 77 (skipped) when
 // playwright-core or /usr/bin/chromium is missing; scripts/test installs both.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,13 +13,15 @@ import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  freePort, launchBrowser, loadChromium, sendForm, servedUrl, stopChild,
+  PHONE, freePort, launchBrowser, loadChromium, sendForm, servedUrl, stopChild, waitForText,
 } from '../browser/harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), 'system-browser');
 
 const chromium = loadChromium();
+// What the six channels read after boot, while no output drives them.
+const BOOT_VALUES = [2048, 1365, 4095, 819, 3276, 12];
 
 // Boots the emulated board on a new flash and resolves once it serves.
 async function startBoard() {
@@ -35,13 +38,15 @@ let board;
 let browser;
 let page;
 let foreign;
+let errors;
+let newContext;
 
 before(async () => {
   rmSync(OUT, { recursive: true, force: true });
   mkdirSync(OUT, { recursive: true });
   board = await startBoard();
   let context;
-  ({ browser, context, foreign } = await launchBrowser(chromium, board.url));
+  ({ browser, context, foreign, errors, newContext } = await launchBrowser(chromium, board.url));
   page = await context.newPage();
 });
 
@@ -60,6 +65,17 @@ async function send(program, values) {
   await page.screenshot({ path: path.join(OUT, `${program}.png`), fullPage: true });
   return { query, text };
 }
+
+// First, while every output is as after boot.
+test('the dashboard shows the boot values, then an output set from outside the page', async () => {
+  await page.goto(board.url);
+  for (const [ch, value] of BOOT_VALUES.entries()) await waitForText(page, `[data-channel="${ch}"] .value`, String(value));
+  await page.screenshot({ path: path.join(OUT, 'index.png') });
+  const reply = await fetch(`${board.url}cgi-bin/dutyprobe?pwm_ch=2&period=1000000&duty=250000&adc_ch=2`);
+  assert.match(await reply.text(), /\nADC conversion result = 1023\n$/);
+  await waitForText(page, '[data-channel="2"] .value', '1023', 8000);
+  assert.equal(await page.locator('[data-channel="2"] .share').textContent(), '25.0 % of full scale');
+});
 
 test('uart: the board stores the settings', async () => {
   const { query, text } = await send('uart', { ur_port: '3', ur_baud: '9600' });
@@ -85,6 +101,86 @@ test('dutyprobe: the output runs, and its channel reads the duty cycle back', as
     + 'Open ADC device ok!\nADC conversion result = 1023\n');
 });
 
-test('the pages load nothing from outside the board', () => {
+// The share of time high and the rising edges of the drawn wave, from its
+// path (M x,y, then V and H steps) and the low level, the ground line's y.
+function drawnWave(d, low) {
+  const steps = [...d.matchAll(/([MVH])([\d.]+)(?:,([\d.]+))?/g)];
+  let [x, y] = [Number(steps[0][2]), Number(steps[0][3])];
+  let [high, total, rises] = [0, 0, 0];
+  for (const [, op, a] of steps.slice(1)) {
+    if (op === 'V') {
+      if (y === low && Number(a) !== low) rises += 1;
+      y = Number(a);
+    } else {
+      total += Number(a) - x;
+      if (y !== low) high += Number(a) - x;
+      x = Number(a);
+    }
+  }
+  return { share: Math.round((high / total) * 1000) / 1000, rises };
+}
+
+test('dutyprobe: the wave is drawn as values are typed, and refused values are marked', async () => {
+  await page.goto(`${board.url}dutyprobe.html`);
+  // period, duty: caption, share of time high and rising edges drawn, fields marked
+  const cases = [
+    ['1000000', '250000', 'Duty cycle 25.0 %, 1 kHz', { share: 0.25, rises: 3 }, []],
+    ['3000', '3000', 'Duty cycle 100.0 %, 333.3 kHz', { share: 1, rises: 0 }, []],
+    ['100000', '0', 'Duty cycle 0.0 %, 10 kHz', { share: 0, rises: 0 }, []],
+    ['0', '0', 'Refused: the board would leave the output as it is.', null, ['period']],
+    ['1000', '2000', 'Refused: the board would leave the output as it is.', null, ['duty']],
+  ];
+  for (const [period, duty, caption, wave, marked] of cases) {
+    await page.locator('#period').fill(period);
+    await page.locator('#duty').fill(duty);
+    assert.equal(await page.locator('#wave_caption').textContent(), caption, `${period}/${duty}`);
+    const drawn = await page.locator('#wave_svg').evaluate((svg) => {
+      const [wave, ground] = ['.wave', '.ground'].map((c) => svg.querySelector(c)?.getAttribute('d'));
+      return wave ? [wave, Number(ground.match(/,([\d.]+)/)[1])] : null;
+    });
+    assert.deepEqual(drawn && drawnWave(...drawn), wave, `${period}/${duty}`);
+    assert.deepEqual(await page.locator('input[aria-invalid]').evaluateAll((es) => es.map((e) => e.id)), marked);
+    if (period === '1000000') await page.screenshot({ path: path.join(OUT, 'dutyprobe-wave.png') });
+  }
+  assert.equal(await page.locator('#hint_duty').textContent(), 'The kernel refuses a duty cycle above the period.');
+});
+
+test('a sweep of chip 1 plots the loop-back line on channel 1, and its table says the same', async () => {
+  await page.goto(`${board.url}dutyprobe.html`);
+  await page.locator('#sweep_chip').fill('1');
+  await page.locator('#sweep_adc').selectOption('1');
+  await page.locator('#sweep_period').fill('100000');
+  await page.locator('#sweep_steps').fill('11');
+  await page.getByRole('button', { name: 'Start sweep' }).click();
+  await waitForText(page, '#sweep_state', 'Done: 11 points.', 60000);
+  const expected = Array.from({ length: 11 }, (_, i) => [i * 10000, Math.floor((i * 10000 * 4095) / 100000)]);
+  const points = await page.locator('#sweep_plot .point').evaluateAll((cs) => cs.map((c) => ({
+    x: Number(c.dataset.x), y: Number(c.dataset.y), cy: Number(c.getAttribute('cy')),
+  })));
+  assert.deepEqual(points.map((p) => [p.x, p.y]), expected);
+  // Drawn on one straight line, rising: equal duty steps, equal steps up.
+  const [first, last] = [points[0].cy, points[10].cy];
+  assert.ok(last < first);
+  points.forEach((p, i) => assert.ok(Math.abs(p.cy - (first + (i * (last - first)) / 10)) < 0.5, `point ${i}`));
+  const rows = await page.locator('#sweep_table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
+  assert.deepEqual(rows, expected.map(([duty, value]) => `${duty}\t${value}\t`));
+  await page.screenshot({ path: path.join(OUT, 'dutyprobe-sweep.png'), fullPage: true });
+});
+
+test('on a phone the dashboard and the sweep fit the screen', async () => {
+  const phone = await newContext(PHONE);
+  const small = await phone.newPage();
+  for (const name of ['index', 'dutyprobe']) {
+    await small.goto(`${board.url}${name}.html`);
+    if (name === 'index') await waitForText(small, '[data-channel="5"] .value', '12');
+    const overflow = await small.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${name}.html is ${overflow}px wider than the screen`);
+    await small.screenshot({ path: path.join(OUT, `phone-${name}.png`) });
+  }
+  await phone.close();
+});
+
+test('the pages load nothing from outside the board and log no errors', () => {
   assert.deepEqual(foreign, []);
+  assert.deepEqual(errors, []);
 });
