@@ -6,14 +6,14 @@
 // where the state folder and the screenshots go (BUILD_DIR/browser/).
 // Exits 77 (skipped) when playwright-core or /usr/bin/chromium is missing;
 // scripts/test installs both.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  PHONE, freePort, launchBrowser, loadChromium, sendForm, servedUrl, stopChild, submitButton, waitForText,
+  PHONE, freePort, loadChromium, sendForm, servedUrl, session, submitButton, waitForText,
 } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -56,23 +56,9 @@ function snapshot(dir = STATE, into = {}) {
 const adcValue = (ch) => parseInt(readFileSync(path.join(IIO, `in_voltage${ch}_raw`), 'latin1'), 10);
 const pwmFile = (chip, name) => readFileSync(path.join(PWM, `pwmchip${chip}`, name), 'latin1');
 
-let board;
-let browser;
-let context;
-let foreign;
-let errors;
-let newContext;
-
-before(async () => {
-  rmSync(OUT, { recursive: true, force: true });
+const s = session(chromium, OUT, async () => {
   mkdirSync(SHOTS, { recursive: true });
-  board = await startBoard();
-  ({ browser, context, foreign, errors, newContext } = await launchBrowser(chromium, board.url));
-});
-
-after(async () => {
-  await browser?.close();
-  if (board) await stopChild(board.child);
+  return startBoard();
 });
 
 // Sends the open page's form to PROGRAM (see sendForm).
@@ -83,14 +69,14 @@ async function send(page, program, values) {
 }
 
 async function openForm(program) {
-  const page = await context.newPage();
-  await page.goto(`${board.url}${program}.html`);
+  const page = await s.context.newPage();
+  await page.goto(`${s.url}${program}.html`);
   return page;
 }
 
 test('the index links the three forms, and each link opens its form', async () => {
-  const page = await context.newPage();
-  await page.goto(board.url);
+  const page = await s.context.newPage();
+  await page.goto(s.url);
   const links = [
     ['Serial port settings', 'uart.html', 'cgi-bin/uart'],
     ['ADC read', 'adc.html', 'cgi-bin/adc'],
@@ -102,7 +88,7 @@ test('the index links the three forms, and each link opens its form', async () =
     const link = page.locator(`main a[href="${href}"]`);
     assert.equal(await link.locator('strong').textContent(), title);
     await link.click();
-    await page.waitForURL(`${board.url}${href}`);
+    await page.waitForURL(`${s.url}${href}`);
     assert.equal(await page.locator('h1').textContent(), title);
     assert.equal(await page.locator('form[target="reply"]').getAttribute('action'), action);
     assert.equal(await page.locator('form[target="reply"]').getAttribute('method'), 'get');
@@ -115,10 +101,10 @@ test('the index links the three forms, and each link opens its form', async () =
 // The dashboard reads the channels' files through the adc program; a file
 // that cannot be opened makes that channel's reading fail.
 test('the index shows the channels live, a channel that fails as failed, and pauses by hand', async () => {
-  const page = await context.newPage();
+  const page = await s.context.newPage();
   const asked = [];
   page.on('request', (r) => { if (r.url().includes('/cgi-bin/adc?')) asked.push(r.url()); });
-  await page.goto(board.url);
+  await page.goto(s.url);
   for (let ch = 0; ch < 6; ch++) await waitForText(page, `[data-channel="${ch}"] .value`, String(adcValue(ch)));
   assert.equal(await page.locator('[data-channel="3"] .share').textContent(), '20.0 % of full scale');
 
@@ -253,10 +239,10 @@ test('the serial form refuses a 485 value that is not plain digits', async () =>
 });
 
 test('on a phone-sized screen every page fits its width', async () => {
-  const phone = await newContext(PHONE);
+  const phone = await s.newContext(PHONE);
   const page = await phone.newPage();
   for (const name of ['index', 'uart', 'adc', 'dutyprobe']) {
-    await page.goto(`${board.url}${name}.html`);
+    await page.goto(`${s.url}${name}.html`);
     if (name === 'dutyprobe') await send(page, 'dutyprobe', { pwm_ch: '0', adc_ch: '1' });
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `${name}.html is ${overflow}px wider than the screen`);
@@ -266,6 +252,6 @@ test('on a phone-sized screen every page fits its width', async () => {
 });
 
 test('the pages load nothing from outside the board and log no errors', () => {
-  assert.deepEqual(foreign, []);
-  assert.deepEqual(errors, []);
+  assert.deepEqual(s.foreign, []);
+  assert.deepEqual(s.errors, []);
 });

@@ -1,6 +1,7 @@
 // What the browser tests share: Debian's Chromium driven by the pinned
 // playwright-core, and a board server started as a child process.
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { after, before } from 'node:test';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 
@@ -119,4 +120,24 @@ export async function waitForText(page, selector, text, timeout = 15000) {
     const shown = await page.locator(selector).textContent().catch(() => null);
     throw new Error(`${selector} shows ${JSON.stringify(shown)}, not ${JSON.stringify(text)}`);
   }
+}
+
+// A suite's board and browser: before its tests, OUT is emptied, START()
+// brings up a board ({ child, url }) and Chromium opens on it; after them,
+// both are stopped. The returned object holds url, board and what
+// launchBrowser returns, once the tests run.
+export function session(chromium, out, start) {
+  const s = {};
+  before(async () => {
+    rmSync(out, { recursive: true, force: true });
+    mkdirSync(out, { recursive: true });
+    s.board = await start();
+    s.url = s.board.url;
+    Object.assign(s, await launchBrowser(chromium, s.url));
+  });
+  after(async () => {
+    await s.browser?.close();
+    if (s.board) await stopChild(s.board.child);
+  });
+  return s;
 }

@@ -6,14 +6,13 @@
 //
 // Screenshots, desktop and phone, land in BUILD_DIR/system-browser/. Exits 77 (skipped) when
 // playwright-core or /usr/bin/chromium is missing; scripts/test installs both.
-import { test, before, after } from 'node:test';
+import { before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  PHONE, freePort, launchBrowser, loadChromium, sendForm, servedUrl, stopChild, waitForText,
+  PHONE, freePort, loadChromium, sendForm, servedUrl, session, waitForText,
 } from '../browser/harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -34,33 +33,16 @@ async function startBoard() {
   return { child, url };
 }
 
-let board;
-let browser;
+const s = session(chromium, OUT, startBoard);
 let page;
-let foreign;
-let errors;
-let newContext;
-
-before(async () => {
-  rmSync(OUT, { recursive: true, force: true });
-  mkdirSync(OUT, { recursive: true });
-  board = await startBoard();
-  let context;
-  ({ browser, context, foreign, errors, newContext } = await launchBrowser(chromium, board.url));
-  page = await context.newPage();
-});
-
-after(async () => {
-  await browser?.close();
-  if (board) await stopChild(board.child);
-});
+before(async () => { page = await s.context.newPage(); });
 
 // Opens PROGRAM's form from the index, sets its controls, sends it, and
 // returns the query the browser built and the reply text shown in the page.
 async function send(program, values) {
-  await page.goto(board.url);
+  await page.goto(s.url);
   await page.locator(`main a[href="${program}.html"]`).click();
-  await page.waitForURL(`${board.url}${program}.html`);
+  await page.waitForURL(`${s.url}${program}.html`);
   const { query, text } = await sendForm(page, values);
   await page.screenshot({ path: path.join(OUT, `${program}.png`), fullPage: true });
   return { query, text };
@@ -68,10 +50,10 @@ async function send(program, values) {
 
 // First, while every output is as after boot.
 test('the dashboard shows the boot values, then an output set from outside the page', async () => {
-  await page.goto(board.url);
+  await page.goto(s.url);
   for (const [ch, value] of BOOT_VALUES.entries()) await waitForText(page, `[data-channel="${ch}"] .value`, String(value));
   await page.screenshot({ path: path.join(OUT, 'index.png') });
-  const reply = await fetch(`${board.url}cgi-bin/dutyprobe?pwm_ch=2&period=1000000&duty=250000&adc_ch=2`);
+  const reply = await fetch(`${s.url}cgi-bin/dutyprobe?pwm_ch=2&period=1000000&duty=250000&adc_ch=2`);
   assert.match(await reply.text(), /\nADC conversion result = 1023\n$/);
   await waitForText(page, '[data-channel="2"] .value', '1023', 8000);
   assert.equal(await page.locator('[data-channel="2"] .share').textContent(), '25.0 % of full scale');
@@ -121,7 +103,7 @@ function drawnWave(d, low) {
 }
 
 test('dutyprobe: the wave is drawn as values are typed, and refused values are marked', async () => {
-  await page.goto(`${board.url}dutyprobe.html`);
+  await page.goto(`${s.url}dutyprobe.html`);
   // period, duty: caption, share of time high and rising edges drawn, fields marked
   const cases = [
     ['1000000', '250000', 'Duty cycle 25.0 %, 1 kHz', { share: 0.25, rises: 3 }, []],
@@ -146,7 +128,7 @@ test('dutyprobe: the wave is drawn as values are typed, and refused values are m
 });
 
 test('a sweep of chip 1 plots the loop-back line on channel 1, and its table says the same', async () => {
-  await page.goto(`${board.url}dutyprobe.html`);
+  await page.goto(`${s.url}dutyprobe.html`);
   await page.locator('#sweep_chip').fill('1');
   await page.locator('#sweep_adc').selectOption('1');
   await page.locator('#sweep_period').fill('100000');
@@ -168,10 +150,10 @@ test('a sweep of chip 1 plots the loop-back line on channel 1, and its table say
 });
 
 test('on a phone the dashboard and the sweep fit the screen', async () => {
-  const phone = await newContext(PHONE);
+  const phone = await s.newContext(PHONE);
   const small = await phone.newPage();
   for (const name of ['index', 'dutyprobe']) {
-    await small.goto(`${board.url}${name}.html`);
+    await small.goto(`${s.url}${name}.html`);
     if (name === 'index') await waitForText(small, '[data-channel="5"] .value', '12');
     const overflow = await small.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `${name}.html is ${overflow}px wider than the screen`);
@@ -181,6 +163,6 @@ test('on a phone the dashboard and the sweep fit the screen', async () => {
 });
 
 test('the pages load nothing from outside the board and log no errors', () => {
-  assert.deepEqual(foreign, []);
-  assert.deepEqual(errors, []);
+  assert.deepEqual(s.foreign, []);
+  assert.deepEqual(s.errors, []);
 });
