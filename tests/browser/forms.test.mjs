@@ -130,6 +130,15 @@ test('the index shows the channels live, a channel that fails as failed, and pau
   const resumed = page.waitForRequest((r) => r.url().includes('/cgi-bin/adc?'));
   await page.getByRole('button', { name: 'Resume' }).click();
   await resumed;
+  // A tab in the background asks nothing either.
+  const setHidden = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { value: h, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await setHidden(true);
+  await waitForText(page, '#poll_state', 'Paused while hidden');
+  await setHidden(false);
+  await waitForText(page, '#poll_state', 'Live');
   await page.close();
 });
 
