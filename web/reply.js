@@ -48,9 +48,9 @@ export async function ask(path, timeoutMs = 5000) {
     return { ...parseReply(''), failures: [why], raw: '' };
   }
   const raw = await response.text();
-  const reply = parseReply(raw);
-  if (!response.ok) reply.failures.unshift(`HTTP ${response.status} ${response.statusText}`.trim());
-  return { ...reply, raw };
+  // The server's own error page (no such program, say) is no program's reply.
+  if (!response.ok) return { ...parseReply(''), failures: [`HTTP ${response.status} ${response.statusText}`.trim()], raw };
+  return { ...parseReply(raw), raw };
 }
 
 // Shows REPLY in the element BOX: what was asked, what was stored or read,
