@@ -45,12 +45,12 @@ export async function ask(path, timeoutMs = 5000) {
     response = await fetch(path, { cache: 'no-store', signal: AbortSignal.timeout(timeoutMs) });
   } catch (e) {
     const why = e.name === 'TimeoutError' ? `no reply within ${timeoutMs / 1000} s` : 'no reply from the board';
-    return { ...parseReply(''), failures: [why], raw: '' };
+    return { ...parseReply(''), failures: [why] };
   }
-  const raw = await response.text();
+  const text = await response.text();
   // The server's own error page (no such program, say) is no program's reply.
-  if (!response.ok) return { ...parseReply(''), failures: [`HTTP ${response.status} ${response.statusText}`.trim()], raw };
-  return { ...parseReply(raw), raw };
+  if (!response.ok) return { ...parseReply(''), failures: [`HTTP ${response.status} ${response.statusText}`.trim()] };
+  return parseReply(text);
 }
 
 // Shows REPLY in the element BOX: what was asked, what was stored or read,
