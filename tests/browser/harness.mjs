@@ -124,8 +124,8 @@ export async function waitForText(page, selector, text, timeout = 15000) {
 
 // A suite's board and browser: before its tests, OUT is emptied, START()
 // brings up a board ({ child, url }) and Chromium opens on it; after them,
-// both are stopped. The returned object holds url, board and what
-// launchBrowser returns, once the tests run.
+// both are stopped. The returned object holds url, board, what
+// launchBrowser returns and one open page, once the tests run.
 export function session(chromium, out, start) {
   const s = {};
   before(async () => {
@@ -134,6 +134,7 @@ export function session(chromium, out, start) {
     s.board = await start();
     s.url = s.board.url;
     Object.assign(s, await launchBrowser(chromium, s.url));
+    s.page = await s.context.newPage();
   });
   after(async () => {
     await s.browser?.close();

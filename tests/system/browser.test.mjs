@@ -6,9 +6,10 @@
 //
 // Screenshots, desktop and phone, land in BUILD_DIR/system-browser/. Exits 77 (skipped) when
 // playwright-core or /usr/bin/chromium is missing; scripts/test installs both.
-import { before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
@@ -34,29 +35,41 @@ async function startBoard() {
 }
 
 const s = session(chromium, OUT, startBoard);
-let page;
-before(async () => { page = await s.context.newPage(); });
 
 // Opens PROGRAM's form from the index, sets its controls, sends it, and
-// returns the query the browser built and the reply text shown in the page.
+// returns the query the browser built and the reply text shown in the s.page.
 async function send(program, values) {
-  await page.goto(s.url);
-  await page.locator(`main a[href="${program}.html"]`).click();
-  await page.waitForURL(`${s.url}${program}.html`);
-  const { query, text } = await sendForm(page, values);
-  await page.screenshot({ path: path.join(OUT, `${program}.png`), fullPage: true });
+  await s.page.goto(s.url);
+  await s.page.locator(`main a[href="${program}.html"]`).click();
+  await s.page.waitForURL(`${s.url}${program}.html`);
+  const { query, text } = await sendForm(s.page, values);
+  await s.page.screenshot({ path: path.join(OUT, `${program}.png`), fullPage: true });
   return { query, text };
+}
+
+// The body of URL, fetched outside the browser. The programs end their
+// header lines with a bare line feed, which browsers take and Node's strict
+// parser does not.
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, { insecureHTTPParser: true }, (res) => {
+      let body = '';
+      res.setEncoding('latin1');
+      res.on('data', (chunk) => { body += chunk; });
+      res.on('end', () => resolve(body));
+    }).on('error', reject);
+  });
 }
 
 // First, while every output is as after boot.
 test('the dashboard shows the boot values, then an output set from outside the page', async () => {
-  await page.goto(s.url);
-  for (const [ch, value] of BOOT_VALUES.entries()) await waitForText(page, `[data-channel="${ch}"] .value`, String(value));
-  await page.screenshot({ path: path.join(OUT, 'index.png') });
-  const reply = await fetch(`${s.url}cgi-bin/dutyprobe?pwm_ch=2&period=1000000&duty=250000&adc_ch=2`);
-  assert.match(await reply.text(), /\nADC conversion result = 1023\n$/);
-  await waitForText(page, '[data-channel="2"] .value', '1023', 8000);
-  assert.equal(await page.locator('[data-channel="2"] .share').textContent(), '25.0 % of full scale');
+  await s.page.goto(s.url);
+  for (const [ch, value] of BOOT_VALUES.entries()) await waitForText(s.page, `[data-channel="${ch}"] .value`, String(value));
+  await s.page.screenshot({ path: path.join(OUT, 'index.png') });
+  const reply = await get(`${s.url}cgi-bin/dutyprobe?pwm_ch=2&period=1000000&duty=250000&adc_ch=2`);
+  assert.match(reply, /\nADC conversion result = 1023\n$/);
+  await waitForText(s.page, '[data-channel="2"] .value', '1023', 8000);
+  assert.equal(await s.page.locator('[data-channel="2"] .share').textContent(), '25.0 % of full scale');
 });
 
 test('uart: the board stores the settings', async () => {
@@ -83,60 +96,62 @@ test('dutyprobe: the output runs, and its channel reads the duty cycle back', as
     + 'Open ADC device ok!\nADC conversion result = 1023\n');
 });
 
-// The share of time high and the rising edges of the drawn wave, from its
-// path (M x,y, then V and H steps) and the low level, the ground line's y.
+// The share of time high and the pulses (runs of high) of the drawn wave,
+// from its path (M x,y, then V and H steps) and the low level, the ground
+// line's y.
 function drawnWave(d, low) {
   const steps = [...d.matchAll(/([MVH])([\d.]+)(?:,([\d.]+))?/g)];
   let [x, y] = [Number(steps[0][2]), Number(steps[0][3])];
-  let [high, total, rises] = [0, 0, 0];
+  let [high, total, pulses, wasHigh] = [0, 0, 0, false];
   for (const [, op, a] of steps.slice(1)) {
     if (op === 'V') {
-      if (y === low && Number(a) !== low) rises += 1;
       y = Number(a);
-    } else {
-      total += Number(a) - x;
-      if (y !== low) high += Number(a) - x;
-      x = Number(a);
+      continue;
     }
+    total += Number(a) - x;
+    if (y !== low) high += Number(a) - x;
+    if (y !== low && !wasHigh) pulses += 1;
+    wasHigh = y !== low;
+    x = Number(a);
   }
-  return { share: Math.round((high / total) * 1000) / 1000, rises };
+  return { share: Math.round((high / total) * 1000) / 1000, pulses };
 }
 
 test('dutyprobe: the wave is drawn as values are typed, and refused values are marked', async () => {
-  await page.goto(`${s.url}dutyprobe.html`);
-  // period, duty: caption, share of time high and rising edges drawn, fields marked
+  await s.page.goto(`${s.url}dutyprobe.html`);
+  // period, duty: caption, share of time high and pulses drawn, fields marked
   const cases = [
-    ['1000000', '250000', 'Duty cycle 25.0 %, 1 kHz', { share: 0.25, rises: 3 }, []],
-    ['3000', '3000', 'Duty cycle 100.0 %, 333.3 kHz', { share: 1, rises: 0 }, []],
-    ['100000', '0', 'Duty cycle 0.0 %, 10 kHz', { share: 0, rises: 0 }, []],
+    ['1000000', '250000', 'Duty cycle 25.0 %, 1 kHz', { share: 0.25, pulses: 3 }, []],
+    ['3000', '3000', 'Duty cycle 100.0 %, 333.3 kHz', { share: 1, pulses: 1 }, []],
+    ['100000', '0', 'Duty cycle 0.0 %, 10 kHz', { share: 0, pulses: 0 }, []],
     ['0', '0', 'Refused: the board would leave the output as it is.', null, ['period']],
     ['1000', '2000', 'Refused: the board would leave the output as it is.', null, ['duty']],
   ];
   for (const [period, duty, caption, wave, marked] of cases) {
-    await page.locator('#period').fill(period);
-    await page.locator('#duty').fill(duty);
-    assert.equal(await page.locator('#wave_caption').textContent(), caption, `${period}/${duty}`);
-    const drawn = await page.locator('#wave_svg').evaluate((svg) => {
+    await s.page.locator('#period').fill(period);
+    await s.page.locator('#duty').fill(duty);
+    assert.equal(await s.page.locator('#wave_caption').textContent(), caption, `${period}/${duty}`);
+    const drawn = await s.page.locator('#wave_svg').evaluate((svg) => {
       const [wave, ground] = ['.wave', '.ground'].map((c) => svg.querySelector(c)?.getAttribute('d'));
       return wave ? [wave, Number(ground.match(/,([\d.]+)/)[1])] : null;
     });
     assert.deepEqual(drawn && drawnWave(...drawn), wave, `${period}/${duty}`);
-    assert.deepEqual(await page.locator('input[aria-invalid]').evaluateAll((es) => es.map((e) => e.id)), marked);
-    if (period === '1000000') await page.screenshot({ path: path.join(OUT, 'dutyprobe-wave.png') });
+    assert.deepEqual(await s.page.locator('input[aria-invalid]').evaluateAll((es) => es.map((e) => e.id)), marked);
+    if (period === '1000000') await s.page.screenshot({ path: path.join(OUT, 'dutyprobe-wave.png') });
   }
-  assert.equal(await page.locator('#hint_duty').textContent(), 'The kernel refuses a duty cycle above the period.');
+  assert.equal(await s.page.locator('#hint_duty').textContent(), 'The kernel refuses a duty cycle above the period.');
 });
 
 test('a sweep of chip 1 plots the loop-back line on channel 1, and its table says the same', async () => {
-  await page.goto(`${s.url}dutyprobe.html`);
-  await page.locator('#sweep_chip').fill('1');
-  await page.locator('#sweep_adc').selectOption('1');
-  await page.locator('#sweep_period').fill('100000');
-  await page.locator('#sweep_steps').fill('11');
-  await page.getByRole('button', { name: 'Start sweep' }).click();
-  await waitForText(page, '#sweep_state', 'Done: 11 points.', 60000);
+  await s.page.goto(`${s.url}dutyprobe.html`);
+  await s.page.locator('#sweep_chip').fill('1');
+  await s.page.locator('#sweep_adc').selectOption('1');
+  await s.page.locator('#sweep_period').fill('100000');
+  await s.page.locator('#sweep_steps').fill('11');
+  await s.page.getByRole('button', { name: 'Start sweep' }).click();
+  await waitForText(s.page, '#sweep_state', 'Done: 11 points.', 60000);
   const expected = Array.from({ length: 11 }, (_, i) => [i * 10000, Math.floor((i * 10000 * 4095) / 100000)]);
-  const points = await page.locator('#sweep_plot .point').evaluateAll((cs) => cs.map((c) => ({
+  const points = await s.page.locator('#sweep_plot .point').evaluateAll((cs) => cs.map((c) => ({
     x: Number(c.dataset.x), y: Number(c.dataset.y), cy: Number(c.getAttribute('cy')),
   })));
   assert.deepEqual(points.map((p) => [p.x, p.y]), expected);
@@ -144,9 +159,9 @@ test('a sweep of chip 1 plots the loop-back line on channel 1, and its table say
   const [first, last] = [points[0].cy, points[10].cy];
   assert.ok(last < first);
   points.forEach((p, i) => assert.ok(Math.abs(p.cy - (first + (i * (last - first)) / 10)) < 0.5, `point ${i}`));
-  const rows = await page.locator('#sweep_table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
+  const rows = await s.page.locator('#sweep_table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
   assert.deepEqual(rows, expected.map(([duty, value]) => `${duty}\t${value}\t`));
-  await page.screenshot({ path: path.join(OUT, 'dutyprobe-sweep.png'), fullPage: true });
+  await s.page.screenshot({ path: path.join(OUT, 'dutyprobe-sweep.png'), fullPage: true });
 });
 
 test('on a phone the dashboard and the sweep fit the screen', async () => {
