@@ -28,13 +28,14 @@ export function sparkline(svg, values, capacity, max) {
       if (run.length) runs.push(run);
       run = [];
     } else {
-      run.push(`${offset + i},${fmt(h - (Math.min(Math.max(v, 0), max) / max) * h)}`);
+      const y = fmt(h - (Math.min(Math.max(v, 0), max) / max) * h);
+      // A reading alone between failures still shows, as a short dash.
+      if (run.length === 0) run.push(`${offset + i - 0.5},${y}`);
+      run.push(`${offset + i},${y}`);
     }
   });
   if (run.length) runs.push(run);
-  svg.replaceChildren(...runs.map((r) => (r.length === 1
-    ? el('circle', { cx: r[0].split(',')[0], cy: r[0].split(',')[1], r: 0.8 })
-    : el('polyline', { points: r.join(' ') }))));
+  svg.replaceChildren(...runs.map((r) => el('polyline', { points: r.join(' ') })));
 }
 
 // POINTS [[x, y], ...] in a box 0..XMAX by 0..YMAX with labelled axes.

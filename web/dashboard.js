@@ -37,7 +37,7 @@ function show(c, reply) {
     c.failure.textContent = reply.failures.join(' ') || 'the reply holds no reading';
   } else {
     c.value.textContent = String(reply.value);
-    c.share.textContent = `${share(reply.value)} of full scale`;
+    c.share.textContent = share(reply.value);
     c.failure.hidden = true;
   }
   sparkline(c.svg, c.history, HISTORY, FULL_SCALE);

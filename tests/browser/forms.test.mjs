@@ -106,7 +106,7 @@ test('the index shows the channels live, a channel that fails as failed, and pau
   page.on('request', (r) => { if (r.url().includes('/cgi-bin/adc?')) asked.push(r.url()); });
   await page.goto(s.url);
   for (let ch = 0; ch < 6; ch++) await waitForText(page, `[data-channel="${ch}"] .value`, String(adcValue(ch)));
-  assert.equal(await page.locator('[data-channel="3"] .share').textContent(), '20.0 % of full scale');
+  assert.equal(await page.locator('[data-channel="3"] .share').textContent(), '20.0 %');
 
   const file = path.join(IIO, 'in_voltage3_raw');
   rmSync(file);

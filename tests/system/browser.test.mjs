@@ -65,11 +65,11 @@ function get(url) {
 test('the dashboard shows the boot values, then an output set from outside the page', async () => {
   await s.page.goto(s.url);
   for (const [ch, value] of BOOT_VALUES.entries()) await waitForText(s.page, `[data-channel="${ch}"] .value`, String(value));
-  await s.page.screenshot({ path: path.join(OUT, 'index.png') });
   const reply = await get(`${s.url}cgi-bin/dutyprobe?pwm_ch=2&period=1000000&duty=250000&adc_ch=2`);
   assert.match(reply, /\nADC conversion result = 1023\n$/);
   await waitForText(s.page, '[data-channel="2"] .value', '1023', 8000);
-  assert.equal(await s.page.locator('[data-channel="2"] .share').textContent(), '25.0 % of full scale');
+  assert.equal(await s.page.locator('[data-channel="2"] .share').textContent(), '25.0 %');
+  await s.page.screenshot({ path: path.join(OUT, 'index.png') });
 });
 
 test('uart: the board stores the settings', async () => {
