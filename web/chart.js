@@ -28,7 +28,8 @@ export function sparkline(svg, values, capacity, max) {
       if (run.length) runs.push(run);
       run = [];
     } else {
-      const y = fmt(h - (Math.min(Math.max(v, 0), max) / max) * h);
+      // Two units clear of each edge, so full scale and 0 are not cut in half.
+      const y = fmt(h - 2 - (Math.min(Math.max(v, 0), max) / max) * (h - 4));
       // A reading alone between failures still shows, as a short dash.
       if (run.length === 0) run.push(`${offset + i - 0.5},${y}`);
       run.push(`${offset + i},${y}`);
