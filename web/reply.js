@@ -1,21 +1,19 @@
-// Reads a program's reply as the pages show it: the query line, the echo line
-// as name/value pairs, the conversion result, and every other line as a
-// failure. Failures are not listed one by one: any line the programs print
-// on success is known here, so whatever else a reply holds is what went wrong.
+// Reads a program's reply as the pages show it: the echo line as name/value
+// pairs, the conversion result, and every other line as a failure. Failures
+// are not listed one by one: every line the programs print on success is
+// known here, so whatever else a reply holds is what went wrong.
 
-const FULL_SCALE = 4095;
+export const FULL_SCALE = 4095;
 
 // One reply's text (as sent, or as the browser shows it: an HTML reply's
-// "<P>" is then gone) to { query, echo, stored, value, failures }.
+// "<P>" is then gone) to { echo, value, failures }.
 export function parseReply(text) {
-  const reply = { query: null, echo: [], stored: false, value: null, failures: [] };
+  const reply = { echo: [], value: null, failures: [] };
   for (let line of text.split('\n')) {
     line = line.replace(/^<P>/i, '').trim();
     let m;
-    if (line === '') continue;
-    if ((m = line.match(/^QUERY_STRING is (.*)$/))) reply.query = m[1];
-    else if ((m = line.match(/^ADC conversion result = (-?\d+)$/))) reply.value = Number(m[1]);
-    else if (/^Open .* ok!$/.test(line)) reply.stored = true;
+    if (line === '' || line.startsWith('QUERY_STRING is ') || /^Open .* ok!$/.test(line)) continue;
+    if ((m = line.match(/^ADC conversion result = (-?\d+)$/))) reply.value = Number(m[1]);
     else if (/^The .* is -?\d+/.test(line) && reply.echo.length === 0) reply.echo = echoFields(line);
     else reply.failures.push(line);
   }
@@ -34,8 +32,6 @@ function echoFields(line) {
 export function share(value) {
   return `${(value * 100 / FULL_SCALE).toFixed(1)} %`;
 }
-
-export { FULL_SCALE };
 
 // Fetches PATH from the board and parses the reply; a request that gets no
 // reply at all becomes a reply with that failure, so callers handle one shape.
@@ -76,7 +72,7 @@ export function showReply(box, reply) {
   if (reply.value !== null) {
     const p = document.createElement('p');
     p.className = 'reading';
-    p.textContent = `Read back ${reply.value} of ${FULL_SCALE} (${share(reply.value)})`;
+    p.textContent = `ADC reading ${reply.value} of ${FULL_SCALE} (${share(reply.value)})`;
     box.append(p);
   }
   for (const text of reply.failures) {

@@ -198,6 +198,8 @@ test('dutyprobe: the form programs the PWM output and reads the channel back', a
   assert.equal(text, `QUERY_STRING is ${query}\n\n`
     + '<P>The PWM channel is 2, period is 1000000, duty is 250000, and ADC channel is 4.\n'
     + `Open ADC device ok!\nADC conversion result = ${adcValue(4)}\n`);
+  assert.deepEqual(await page.locator('#parsed > *').allInnerTexts(), ['OK',
+    'PWM channel\n2\nperiod\n1000000\nduty\n250000\nADC channel\n4', 'ADC reading 3276 of 4095 (80.0 %)']);
   assert.deepEqual(
     ['pwm0/enable', 'pwm0/period', 'pwm0/duty_cycle'].map((f) => pwmFile(2, f)),
     ['1\n', '1000000\n', '250000\n']);

@@ -140,6 +140,14 @@ test('dutyprobe: the wave is drawn as values are typed, and refused values are m
     if (period === '1000000') await s.page.screenshot({ path: path.join(OUT, 'dutyprobe-wave.png') });
   }
   assert.equal(await s.page.locator('#hint_duty').textContent(), 'The kernel refuses a duty cycle above the period.');
+  // Sent all the same, the board refuses it too; the page names the failure
+  // beside the reading, which shows what the output does now.
+  await s.page.locator('#pwm_ch').fill('1');
+  await s.page.locator('#adc_ch').selectOption('5');
+  await sendForm(s.page, {});
+  assert.deepEqual(await s.page.locator('#parsed > *').allInnerTexts(), ['Failed',
+    'PWM channel\n1\nperiod\n1000\nduty\n2000\nADC channel\n5', 'ADC reading 12 of 4095 (0.3 %)',
+    'Set /sys/class/pwm/pwmchip1/pwm0/duty_cycle to 2000 failed!!']);
 });
 
 test('a sweep of chip 1 plots the loop-back line on channel 1, and its table says the same', async () => {
