@@ -150,14 +150,21 @@ test('dutyprobe: the wave is drawn as values are typed, and refused values are m
     'Set /sys/class/pwm/pwmchip1/pwm0/duty_cycle to 2000 failed!!']);
 });
 
+// With the dashboard open beside it: its requests come between the sweep's.
 test('a sweep of chip 1 plots the loop-back line on channel 1, and its table says the same', async () => {
+  const dashboard = await s.context.newPage();
+  let readings = 0;
+  dashboard.on('requestfinished', (r) => { if (r.url().includes('/cgi-bin/adc?')) readings += 1; });
+  await dashboard.goto(s.url);
   await s.page.goto(`${s.url}dutyprobe.html`);
   await s.page.locator('#sweep_chip').fill('1');
   await s.page.locator('#sweep_adc').selectOption('1');
   await s.page.locator('#sweep_period').fill('100000');
   await s.page.locator('#sweep_steps').fill('11');
+  const before = readings;
   await s.page.getByRole('button', { name: 'Start sweep' }).click();
   await waitForText(s.page, '#sweep_state', 'Done: 11 points.', 60000);
+  assert.ok(readings > before, 'the dashboard read nothing during the sweep');
   const expected = Array.from({ length: 11 }, (_, i) => [i * 10000, Math.floor((i * 10000 * 4095) / 100000)]);
   const points = await s.page.locator('#sweep_plot .point').evaluateAll((cs) => cs.map((c) => ({
     x: Number(c.dataset.x), y: Number(c.dataset.y), cy: Number(c.getAttribute('cy')),
@@ -170,6 +177,11 @@ test('a sweep of chip 1 plots the loop-back line on channel 1, and its table say
   const rows = await s.page.locator('#sweep_table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
   assert.deepEqual(rows, expected.map(([duty, value]) => `${duty}\t${value}\t`));
   await s.page.screenshot({ path: path.join(OUT, 'dutyprobe-sweep.png'), fullPage: true });
+  // The last point leaves chip 1 at full duty; the dashboard shows it, and no
+  // channel failed meanwhile.
+  await waitForText(dashboard, '[data-channel="1"] .value', '4095');
+  assert.equal(await dashboard.locator('.channels .failed').count(), 0);
+  await dashboard.close();
 });
 
 test('on a phone the dashboard and the sweep fit the screen', async () => {
