@@ -13,7 +13,7 @@ import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync }
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  PHONE, freePort, loadChromium, sendForm, servedUrl, session, submitButton, waitForText,
+  DESKTOP, PHONE, freePort, loadChromium, sendForm, servedUrl, session, submitButton, waitForText,
 } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -247,6 +247,20 @@ test('the serial form refuses a 485 value that is not plain digits', async () =>
   assert.equal(frame.url(), 'about:srcdoc', 'the form was sent');
   assert.deepEqual(snapshot(), before);
   await page.close();
+});
+
+test('without JavaScript the forms still send and show the reply', async () => {
+  const plain = await s.newContext({ ...DESKTOP, javaScriptEnabled: false });
+  const page = await plain.newPage();
+  await page.goto(s.url);
+  assert.equal(await page.locator('#dashboard').isVisible(), false);
+  assert.equal(await page.locator('main a').count(), 3);
+  await page.goto(`${s.url}dutyprobe.html`);
+  assert.equal(await page.locator('#sweep_section').isVisible(), false);
+  const { text } = await send(page, 'dutyprobe', { pwm_ch: '1', period: '2000', duty: '1000', adc_ch: '1' });
+  assert.match(text, /\nADC conversion result = 1365\n$/);
+  assert.equal(await page.locator('iframe[name="reply"]').isVisible(), true);
+  await plain.close();
 });
 
 test('on a phone-sized screen every page fits its width', async () => {
