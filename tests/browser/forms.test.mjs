@@ -6,13 +6,15 @@
 // where the state folder and the screenshots go (BUILD_DIR/browser/).
 // Exits 77 (skipped) when playwright-core or /usr/bin/chromium is missing;
 // scripts/test installs both.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, launchBrowser, loadChromium, servedUrl, stopChild } from './harness.mjs';
+import {
+  DESKTOP, PHONE, freePort, loadChromium, sendForm, servedUrl, session, submitButton, waitForText,
+} from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const STAGE_DIR = process.env.STAGE_DIR;
@@ -54,53 +56,27 @@ function snapshot(dir = STATE, into = {}) {
 const adcValue = (ch) => parseInt(readFileSync(path.join(IIO, `in_voltage${ch}_raw`), 'latin1'), 10);
 const pwmFile = (chip, name) => readFileSync(path.join(PWM, `pwmchip${chip}`, name), 'latin1');
 
-let board;
-let browser;
-let context;
-let foreign;
-
-before(async () => {
-  rmSync(OUT, { recursive: true, force: true });
+const s = session(chromium, OUT, async () => {
   mkdirSync(SHOTS, { recursive: true });
-  board = await startBoard();
-  ({ browser, context, foreign } = await launchBrowser(chromium, board.url));
+  return startBoard();
 });
 
-after(async () => {
-  await browser?.close();
-  if (board) await stopChild(board.child);
-});
-
-// Sets the form's controls (a select by its option, an input by typing), sends
-// it with its button, and returns the query the browser built and the reply
-// text shown in the page's reply frame.
+// Sends the open page's form to PROGRAM (see sendForm).
 async function send(page, program, values) {
-  for (const [id, value] of Object.entries(values)) {
-    const control = page.locator(`#${id}`);
-    if (await control.evaluate((e) => e.tagName) === 'SELECT') await control.selectOption(value);
-    else await control.fill(value);
-  }
-  const frame = page.frame({ name: 'reply' });
-  // The frame may already show a reply of the same program: mark it, so that
-  // only the new document counts.
-  await frame.evaluate(() => { window.stale = true; });
-  await page.getByRole('button').click();
-  await frame.waitForFunction(() => !window.stale && document.readyState === 'complete');
-  assert.equal(new URL(frame.url()).pathname, `/cgi-bin/${program}`);
-  const query = new URL(frame.url()).search.slice(1);
-  const text = await frame.evaluate(() => document.body.textContent);
-  return { frame, query, text };
+  const sent = await sendForm(page, values);
+  assert.equal(sent.path, `/cgi-bin/${program}`);
+  return sent;
 }
 
 async function openForm(program) {
-  const page = await context.newPage();
-  await page.goto(`${board.url}${program}.html`);
+  const page = await s.context.newPage();
+  await page.goto(`${s.url}${program}.html`);
   return page;
 }
 
 test('the index links the three forms, and each link opens its form', async () => {
-  const page = await context.newPage();
-  await page.goto(board.url);
+  const page = await s.context.newPage();
+  await page.goto(s.url);
   const links = [
     ['Serial port settings', 'uart.html', 'cgi-bin/uart'],
     ['ADC read', 'adc.html', 'cgi-bin/adc'],
@@ -112,13 +88,57 @@ test('the index links the three forms, and each link opens its form', async () =
     const link = page.locator(`main a[href="${href}"]`);
     assert.equal(await link.locator('strong').textContent(), title);
     await link.click();
-    await page.waitForURL(`${board.url}${href}`);
+    await page.waitForURL(`${s.url}${href}`);
     assert.equal(await page.locator('h1').textContent(), title);
-    assert.equal(await page.locator('form').getAttribute('action'), action);
-    assert.equal(await page.locator('form').getAttribute('method'), 'get');
+    assert.equal(await page.locator('form[target="reply"]').getAttribute('action'), action);
+    assert.equal(await page.locator('form[target="reply"]').getAttribute('method'), 'get');
     await page.goBack();
   }
   await page.screenshot({ path: path.join(SHOTS, 'index.png'), fullPage: true });
+  await page.close();
+});
+
+// The dashboard reads the channels' files through the adc program; a file
+// that cannot be opened makes that channel's reading fail.
+test('the index shows the channels live, a channel that fails as failed, and pauses by hand', async () => {
+  const page = await s.context.newPage();
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/cgi-bin/adc?')) asked.push(r.url()); });
+  await page.goto(s.url);
+  for (let ch = 0; ch < 6; ch++) await waitForText(page, `[data-channel="${ch}"] .value`, String(adcValue(ch)));
+  assert.equal(await page.locator('[data-channel="3"] .share').textContent(), '20.0 %');
+
+  const file = path.join(IIO, 'in_voltage3_raw');
+  rmSync(file);
+  mkdirSync(file);
+  try {
+    await waitForText(page, '[data-channel="3"] .value', 'failed');
+    assert.equal(await page.locator('[data-channel="3"] .failure').textContent(), 'Open ADC device failed!!');
+    assert.equal(await page.locator('[data-channel="3"] .share').textContent(), '');
+  } finally {
+    rmSync(file, { recursive: true });
+    writeFileSync(file, '819\n');
+  }
+  await waitForText(page, '[data-channel="3"] .value', '819');
+
+  await page.getByRole('button', { name: 'Pause' }).click();
+  await waitForText(page, '#poll_state', 'Paused');
+  await page.waitForTimeout(300);
+  const count = asked.length;
+  await page.waitForTimeout(2500);
+  assert.equal(asked.length, count, 'requests went on while paused');
+  const resumed = page.waitForRequest((r) => r.url().includes('/cgi-bin/adc?'));
+  await page.getByRole('button', { name: 'Resume' }).click();
+  await resumed;
+  // A tab in the background asks nothing either.
+  const setHidden = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { value: h, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await setHidden(true);
+  await waitForText(page, '#poll_state', 'Paused while hidden');
+  await setHidden(false);
+  await waitForText(page, '#poll_state', 'Live');
   await page.close();
 });
 
@@ -131,6 +151,12 @@ test('uart: the form stores the settings record and the port copy', async () => 
   assert.equal(text, `QUERY_STRING is ${query}\n\n`
     + '<P>The UART Port is 3, Baudrate is 9600, Data is 7, Parity is 2, Stop is 2, Flow Control is 1\n'
     + 'Open /mnt/mtdblock0/uart.ini ok!\n');
+  // The reply read into its parts, the raw reply folded one click away.
+  assert.deepEqual(await page.locator('#parsed').evaluate((box) => [...box.children].map((e) => e.innerText)),
+    ['OK', 'UART Port\n3\nBaudrate\n9600\nData\n7\nParity\n2\nStop\n2\nFlow Control\n1']);
+  assert.equal(await page.locator('iframe[name="reply"]').isVisible(), false);
+  await page.getByText('Raw reply').click();
+  assert.equal(await page.locator('iframe[name="reply"]').isVisible(), true);
   const record = Buffer.concat([Buffer.from('3,9600,7,2,2,1,1'), Buffer.alloc(14)]);
   assert.deepEqual(readFileSync(path.join(FLASH, 'uart.ini')), record);
   assert.deepEqual(readFileSync(path.join(FLASH, 'uart3.ini')), record);
@@ -172,6 +198,8 @@ test('dutyprobe: the form programs the PWM output and reads the channel back', a
   assert.equal(text, `QUERY_STRING is ${query}\n\n`
     + '<P>The PWM channel is 2, period is 1000000, duty is 250000, and ADC channel is 4.\n'
     + `Open ADC device ok!\nADC conversion result = ${adcValue(4)}\n`);
+  assert.deepEqual(await page.locator('#parsed > *').allInnerTexts(), ['OK',
+    'PWM channel\n2\nperiod\n1000000\nduty\n250000\nADC channel\n4', 'ADC reading 3276 of 4095 (80.0 %)']);
   assert.deepEqual(
     ['pwm0/enable', 'pwm0/period', 'pwm0/duty_cycle'].map((f) => pwmFile(2, f)),
     ['1\n', '1000000\n', '250000\n']);
@@ -199,6 +227,8 @@ test('a value that is not a plain number gets the invalid-data reply and changes
     const { query, text } = await send(page, program, values);
     assert.equal(query, expected);
     assert.equal(text, `QUERY_STRING is ${query}\n\n<P>Error! Invalid data. Data must be numeric.`);
+    assert.deepEqual(await page.locator('#parsed > *').allInnerTexts(),
+      ['Failed', 'Error! Invalid data. Data must be numeric.']);
     assert.deepEqual(snapshot(), before, `${program} changed the board`);
     await page.screenshot({ path: path.join(SHOTS, `${program}-invalid.png`), fullPage: true });
     await page.close();
@@ -212,18 +242,32 @@ test('the serial form refuses a 485 value that is not plain digits', async () =>
   const page = await openForm('uart');
   const frame = page.frame({ name: 'reply' });
   await page.locator('#ur_485').fill('1e3');
-  await page.getByRole('button').click();
+  await submitButton(page).click();
   assert.equal(await page.locator('#ur_485').evaluate((e) => e.validity.patternMismatch), true);
   assert.equal(frame.url(), 'about:srcdoc', 'the form was sent');
   assert.deepEqual(snapshot(), before);
   await page.close();
 });
 
+test('without JavaScript the forms still send and show the reply', async () => {
+  const plain = await s.newContext({ ...DESKTOP, javaScriptEnabled: false });
+  const page = await plain.newPage();
+  await page.goto(s.url);
+  assert.equal(await page.locator('#dashboard').isVisible(), false);
+  assert.equal(await page.locator('main a').count(), 3);
+  await page.goto(`${s.url}dutyprobe.html`);
+  assert.equal(await page.locator('#sweep_section').isVisible(), false);
+  const { text } = await send(page, 'dutyprobe', { pwm_ch: '1', period: '2000', duty: '1000', adc_ch: '1' });
+  assert.match(text, /\nADC conversion result = 1365\n$/);
+  assert.equal(await page.locator('iframe[name="reply"]').isVisible(), true);
+  await plain.close();
+});
+
 test('on a phone-sized screen every page fits its width', async () => {
-  const phone = await browser.newContext({ viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true });
+  const phone = await s.newContext(PHONE);
   const page = await phone.newPage();
   for (const name of ['index', 'uart', 'adc', 'dutyprobe']) {
-    await page.goto(`${board.url}${name}.html`);
+    await page.goto(`${s.url}${name}.html`);
     if (name === 'dutyprobe') await send(page, 'dutyprobe', { pwm_ch: '0', adc_ch: '1' });
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `${name}.html is ${overflow}px wider than the screen`);
@@ -232,6 +276,7 @@ test('on a phone-sized screen every page fits its width', async () => {
   await phone.close();
 });
 
-test('the pages load nothing from outside the board', () => {
-  assert.deepEqual(foreign, []);
+test('the pages load nothing from outside the board and log no errors', () => {
+  assert.deepEqual(s.foreign, []);
+  assert.deepEqual(s.errors, []);
 });

@@ -1,6 +1,7 @@
 // What the browser tests share: Debian's Chromium driven by the pinned
 // playwright-core, and a board server started as a child process.
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { after, before } from 'node:test';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 
@@ -61,14 +62,83 @@ export function stopChild(child) {
   });
 }
 
-// Chromium with one page context of the desktop size; FOREIGN collects every
-// request that leaves BASE_URL, which must stay empty.
+export const DESKTOP = { viewport: { width: 1100, height: 760 } };
+export const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true };
+
+// Chromium with one page context of the desktop size. FOREIGN collects every
+// request that leaves BASE_URL and ERRORS every console error and uncaught
+// exception of the pages, in this context and in each made by newContext
+// (OPTIONS as for Playwright's); both must stay empty.
 export async function launchBrowser(chromium, baseUrl) {
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
-  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   const foreign = [];
-  context.on('request', (r) => {
-    if (!r.url().startsWith(baseUrl) && !r.url().startsWith('about:')) foreign.push(r.url());
+  const errors = [];
+  const newContext = async (options = DESKTOP) => {
+    const context = await browser.newContext(options);
+    context.on('request', (r) => {
+      if (!r.url().startsWith(baseUrl) && !r.url().startsWith('about:')) foreign.push(r.url());
+    });
+    context.on('console', (m) => { if (m.type() === 'error') errors.push(`${m.location().url}: ${m.text()}`); });
+    context.on('weberror', (e) => errors.push(String(e.error())));
+    return context;
+  };
+  return { browser, context: await newContext(), newContext, foreign, errors };
+}
+
+// The button that sends a page's board form (the one whose reply shows in
+// the frame named "reply"); pages may hold other buttons.
+export const submitButton = (page) => page.locator('form[target="reply"] [type="submit"]');
+
+// Sets the board form's controls (a select by its option, an input by
+// typing), sends it, and returns the reply frame, the path and query the
+// browser built, and the reply text shown in the frame.
+export async function sendForm(page, values) {
+  for (const [id, value] of Object.entries(values)) {
+    const control = page.locator(`#${id}`);
+    if (await control.evaluate((e) => e.tagName) === 'SELECT') await control.selectOption(value);
+    else await control.fill(value);
+  }
+  const frame = page.frame({ name: 'reply' });
+  // The frame may already show a reply of the same program: mark it, so that
+  // only the new document counts. Polled by time, not by animation frame: the
+  // frame may be folded away, and a hidden frame draws no frames.
+  await frame.evaluate(() => { window.stale = true; });
+  await submitButton(page).click();
+  await frame.waitForFunction(() => !window.stale && document.readyState === 'complete', null, { polling: 50 });
+  const url = new URL(frame.url());
+  const text = await frame.evaluate(() => document.body.textContent);
+  return { frame, path: url.pathname, query: url.search.slice(1), text };
+}
+
+// Waits until the element SELECTOR of PAGE shows TEXT, or fails after TIMEOUT
+// ms with what it showed last.
+export async function waitForText(page, selector, text, timeout = 15000) {
+  try {
+    await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t,
+      [selector, text], { polling: 100, timeout });
+  } catch {
+    const shown = await page.locator(selector).textContent().catch(() => null);
+    throw new Error(`${selector} shows ${JSON.stringify(shown)}, not ${JSON.stringify(text)}`);
+  }
+}
+
+// A suite's board and browser: before its tests, OUT is emptied, START()
+// brings up a board ({ child, url }) and Chromium opens on it; after them,
+// both are stopped. The returned object holds url, board, what
+// launchBrowser returns and one open page, once the tests run.
+export function session(chromium, out, start) {
+  const s = {};
+  before(async () => {
+    rmSync(out, { recursive: true, force: true });
+    mkdirSync(out, { recursive: true });
+    s.board = await start();
+    s.url = s.board.url;
+    Object.assign(s, await launchBrowser(chromium, s.url));
+    s.page = await s.context.newPage();
   });
-  return { browser, context, foreign };
+  after(async () => {
+    await s.browser?.close();
+    if (s.board) await stopChild(s.board.child);
+  });
+  return s;
 }

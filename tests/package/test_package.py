@@ -27,7 +27,11 @@ PROGRAMS = {
     "www/cgi-bin/adc": "adc",
     "www/cgi-bin/dutyprobe": "dutyprobe",
 }
-PAGES = ["www/index.html", "www/uart.html", "www/adc.html", "www/dutyprobe.html", "www/style.css"]
+PAGES = ["www/index.html", "www/uart.html", "www/adc.html", "www/dutyprobe.html", "www/style.css",
+         "www/icon.svg", "www/reply.js", "www/replyview.js", "www/chart.js", "www/dashboard.js",
+         "www/dutyprobe.js"]
+# What a module script imports; the browser loads it from beside the script.
+IMPORT = re.compile(r"^import .* from '([^']+)';$", re.M)
 EM_ARM = 40
 # Symbols, debug information, compiler notes, ABI attributes, build ID and
 # unwind tables: nothing on the board reads them.
@@ -110,11 +114,15 @@ class PackageTest(unittest.TestCase):
                     self.assertEqual((r.stdout, r.stderr, r.returncode), (head(prog, ABSENT) + MISSING, b"", 0))
 
     def test_links_and_forms_point_into_the_package(self):
-        for page in [p for p in PAGES if p.endswith(".html")]:
-            parser = Links()
-            parser.feed(self.data[page].decode())
-            self.assertTrue(parser.targets, page)
-            for target in parser.targets:
+        for page in [p for p in PAGES if p.endswith((".html", ".js"))]:
+            if page.endswith(".html"):
+                parser = Links()
+                parser.feed(self.data[page].decode())
+                targets = parser.targets
+                self.assertTrue(targets, page)
+            else:
+                targets = IMPORT.findall(self.data[page].decode())
+            for target in targets:
                 with self.subTest(page=page, target=target):
                     self.assertNotIn(":", target, "nothing from outside the board")
                     path = posixpath.normpath(posixpath.join("www", target.split("?")[0]))

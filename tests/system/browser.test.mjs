@@ -1,22 +1,27 @@
 // The board's web pages in a real browser, served by the emulated board's own
-// httpd (scripts/emuboard boot): a person opens the index, sends each form and
-// reads the board's reply in the page. The effects on flash and sysfs are the
-// Python tests' business; here the PWM loop-back shows that the output runs.
+// httpd (scripts/emuboard boot): a person watches the channels on the index,
+// sends each form and reads the board's reply in the page, and sweeps a PWM
+// output. The effects on flash and sysfs are the Python tests' business; here
+// the PWM loop-back (channels 0 to 3 read chips 0 to 3) shows that the output runs.
 //
-// Screenshots land in BUILD_DIR/system-browser/. Exits 77 (skipped) when
+// Screenshots, desktop and phone, land in BUILD_DIR/system-browser/. Exits 77 (skipped) when
 // playwright-core or /usr/bin/chromium is missing; scripts/test installs both.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, launchBrowser, loadChromium, servedUrl, stopChild } from '../browser/harness.mjs';
+import {
+  PHONE, freePort, loadChromium, sendForm, servedUrl, session, waitForText,
+} from '../browser/harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), 'system-browser');
 
 const chromium = loadChromium();
+// What the six channels read after boot, while no output drives them.
+const BOOT_VALUES = [2048, 1365, 4095, 819, 3276, 12];
 
 // Boots the emulated board on a new flash and resolves once it serves.
 async function startBoard() {
@@ -29,45 +34,43 @@ async function startBoard() {
   return { child, url };
 }
 
-let board;
-let browser;
-let page;
-let foreign;
-
-before(async () => {
-  rmSync(OUT, { recursive: true, force: true });
-  mkdirSync(OUT, { recursive: true });
-  board = await startBoard();
-  let context;
-  ({ browser, context, foreign } = await launchBrowser(chromium, board.url));
-  page = await context.newPage();
-});
-
-after(async () => {
-  await browser?.close();
-  if (board) await stopChild(board.child);
-});
+const s = session(chromium, OUT, startBoard);
 
 // Opens PROGRAM's form from the index, sets its controls, sends it, and
-// returns the query the browser built and the reply text shown in the page.
+// returns the query the browser built and the reply text shown in the s.page.
 async function send(program, values) {
-  await page.goto(board.url);
-  await page.locator(`main a[href="${program}.html"]`).click();
-  await page.waitForURL(`${board.url}${program}.html`);
-  for (const [id, value] of Object.entries(values)) {
-    const control = page.locator(`#${id}`);
-    if (await control.evaluate((e) => e.tagName) === 'SELECT') await control.selectOption(value);
-    else await control.fill(value);
-  }
-  const frame = page.frame({ name: 'reply' });
-  await frame.evaluate(() => { window.stale = true; });
-  await page.getByRole('button').click();
-  await frame.waitForFunction(() => !window.stale && document.readyState === 'complete');
-  const query = new URL(frame.url()).search.slice(1);
-  const text = await frame.evaluate(() => document.body.textContent);
-  await page.screenshot({ path: path.join(OUT, `${program}.png`), fullPage: true });
+  await s.page.goto(s.url);
+  await s.page.locator(`main a[href="${program}.html"]`).click();
+  await s.page.waitForURL(`${s.url}${program}.html`);
+  const { query, text } = await sendForm(s.page, values);
+  await s.page.screenshot({ path: path.join(OUT, `${program}.png`), fullPage: true });
   return { query, text };
 }
+
+// The body of URL, fetched outside the browser. The programs end their
+// header lines with a bare line feed, which browsers take and Node's strict
+// parser does not.
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, { insecureHTTPParser: true }, (res) => {
+      let body = '';
+      res.setEncoding('latin1');
+      res.on('data', (chunk) => { body += chunk; });
+      res.on('end', () => resolve(body));
+    }).on('error', reject);
+  });
+}
+
+// First, while every output is as after boot.
+test('the dashboard shows the boot values, then an output set from outside the page', async () => {
+  await s.page.goto(s.url);
+  for (const [ch, value] of BOOT_VALUES.entries()) await waitForText(s.page, `[data-channel="${ch}"] .value`, String(value));
+  const reply = await get(`${s.url}cgi-bin/dutyprobe?pwm_ch=2&period=1000000&duty=250000&adc_ch=2`);
+  assert.match(reply, /\nADC conversion result = 1023\n$/);
+  await waitForText(s.page, '[data-channel="2"] .value', '1023', 8000);
+  assert.equal(await s.page.locator('[data-channel="2"] .share').textContent(), '25.0 %');
+  await s.page.screenshot({ path: path.join(OUT, 'index.png') });
+});
 
 test('uart: the board stores the settings', async () => {
   const { query, text } = await send('uart', { ur_port: '3', ur_baud: '9600' });
@@ -93,6 +96,108 @@ test('dutyprobe: the output runs, and its channel reads the duty cycle back', as
     + 'Open ADC device ok!\nADC conversion result = 1023\n');
 });
 
-test('the pages load nothing from outside the board', () => {
-  assert.deepEqual(foreign, []);
+// The share of time high and the pulses (runs of high) of the drawn wave,
+// from its path (M x,y, then V and H steps) and the low level, the ground
+// line's y.
+function drawnWave(d, low) {
+  const steps = [...d.matchAll(/([MVH])([\d.]+)(?:,([\d.]+))?/g)];
+  let [x, y] = [Number(steps[0][2]), Number(steps[0][3])];
+  let [high, total, pulses, wasHigh] = [0, 0, 0, false];
+  for (const [, op, a] of steps.slice(1)) {
+    if (op === 'V') {
+      y = Number(a);
+      continue;
+    }
+    total += Number(a) - x;
+    if (y !== low) high += Number(a) - x;
+    if (y !== low && !wasHigh) pulses += 1;
+    wasHigh = y !== low;
+    x = Number(a);
+  }
+  return { share: Math.round((high / total) * 1000) / 1000, pulses };
+}
+
+test('dutyprobe: the wave is drawn as values are typed, and refused values are marked', async () => {
+  await s.page.goto(`${s.url}dutyprobe.html`);
+  // period, duty: caption, share of time high and pulses drawn, fields marked
+  const cases = [
+    ['1000000', '250000', 'Duty cycle 25.0 %, 1 kHz', { share: 0.25, pulses: 3 }, []],
+    ['3000', '3000', 'Duty cycle 100.0 %, 333.3 kHz', { share: 1, pulses: 1 }, []],
+    ['100000', '0', 'Duty cycle 0.0 %, 10 kHz', { share: 0, pulses: 0 }, []],
+    ['0', '0', 'Refused: the board would leave the output as it is.', null, ['period']],
+    ['1000', '2000', 'Refused: the board would leave the output as it is.', null, ['duty']],
+  ];
+  for (const [period, duty, caption, wave, marked] of cases) {
+    await s.page.locator('#period').fill(period);
+    await s.page.locator('#duty').fill(duty);
+    assert.equal(await s.page.locator('#wave_caption').textContent(), caption, `${period}/${duty}`);
+    const drawn = await s.page.locator('#wave_svg').evaluate((svg) => {
+      const [wave, ground] = ['.wave', '.ground'].map((c) => svg.querySelector(c)?.getAttribute('d'));
+      return wave ? [wave, Number(ground.match(/,([\d.]+)/)[1])] : null;
+    });
+    assert.deepEqual(drawn && drawnWave(...drawn), wave, `${period}/${duty}`);
+    assert.deepEqual(await s.page.locator('input[aria-invalid]').evaluateAll((es) => es.map((e) => e.id)), marked);
+    if (period === '1000000') await s.page.screenshot({ path: path.join(OUT, 'dutyprobe-wave.png') });
+  }
+  assert.equal(await s.page.locator('#hint_duty').textContent(), 'The kernel refuses a duty cycle above the period.');
+  // Sent all the same, the board refuses it too; the page names the failure
+  // beside the reading, which shows what the output does now.
+  await s.page.locator('#pwm_ch').fill('1');
+  await s.page.locator('#adc_ch').selectOption('5');
+  await sendForm(s.page, {});
+  assert.deepEqual(await s.page.locator('#parsed > *').allInnerTexts(), ['Failed',
+    'PWM channel\n1\nperiod\n1000\nduty\n2000\nADC channel\n5', 'ADC reading 12 of 4095 (0.3 %)',
+    'Set /sys/class/pwm/pwmchip1/pwm0/duty_cycle to 2000 failed!!']);
+});
+
+// With the dashboard open beside it: its requests come between the sweep's.
+test('a sweep of chip 1 plots the loop-back line on channel 1, and its table says the same', async () => {
+  const dashboard = await s.context.newPage();
+  let readings = 0;
+  dashboard.on('requestfinished', (r) => { if (r.url().includes('/cgi-bin/adc?')) readings += 1; });
+  await dashboard.goto(s.url);
+  await s.page.goto(`${s.url}dutyprobe.html`);
+  await s.page.locator('#sweep_chip').fill('1');
+  await s.page.locator('#sweep_adc').selectOption('1');
+  await s.page.locator('#sweep_period').fill('100000');
+  await s.page.locator('#sweep_steps').fill('11');
+  const before = readings;
+  await s.page.getByRole('button', { name: 'Start sweep' }).click();
+  await waitForText(s.page, '#sweep_state', 'Done: 11 points.', 60000);
+  assert.ok(readings > before, 'the dashboard read nothing during the sweep');
+  const expected = Array.from({ length: 11 }, (_, i) => [i * 10000, Math.floor((i * 10000 * 4095) / 100000)]);
+  const points = await s.page.locator('#sweep_plot .point').evaluateAll((cs) => cs.map((c) => ({
+    x: Number(c.dataset.x), y: Number(c.dataset.y), cy: Number(c.getAttribute('cy')),
+  })));
+  assert.deepEqual(points.map((p) => [p.x, p.y]), expected);
+  // Drawn on one straight line, rising: equal duty steps, equal steps up.
+  const [first, last] = [points[0].cy, points[10].cy];
+  assert.ok(last < first);
+  points.forEach((p, i) => assert.ok(Math.abs(p.cy - (first + (i * (last - first)) / 10)) < 0.5, `point ${i}`));
+  const rows = await s.page.locator('#sweep_table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
+  assert.deepEqual(rows, expected.map(([duty, value]) => `${duty}\t${value}\t`));
+  await s.page.screenshot({ path: path.join(OUT, 'dutyprobe-sweep.png'), fullPage: true });
+  // The last point leaves chip 1 at full duty; the dashboard shows it, and no
+  // channel failed meanwhile.
+  await waitForText(dashboard, '[data-channel="1"] .value', '4095');
+  assert.equal(await dashboard.locator('.channels .failed').count(), 0);
+  await dashboard.close();
+});
+
+test('on a phone the dashboard and the sweep fit the screen', async () => {
+  const phone = await s.newContext(PHONE);
+  const small = await phone.newPage();
+  for (const name of ['index', 'dutyprobe']) {
+    await small.goto(`${s.url}${name}.html`);
+    if (name === 'index') await waitForText(small, '[data-channel="5"] .value', '12');
+    const overflow = await small.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${name}.html is ${overflow}px wider than the screen`);
+    await small.screenshot({ path: path.join(OUT, `phone-${name}.png`) });
+  }
+  await phone.close();
+});
+
+test('the pages load nothing from outside the board and log no errors', () => {
+  assert.deepEqual(s.foreign, []);
+  assert.deepEqual(s.errors, []);
 });
