@@ -68,6 +68,9 @@ while [ $i -lt 30 ]; do
   {run_output(0, 1000, 500)} || exit 1
   i=$((i + 1))
 done
+# The last binding's output runs on: the reader sees it, however the
+# cycles above fell against its reads.
+sleep 1
 kill $reader; wait $reader
 sort -u /tmp/adc-reads; rm -f /tmp/adc-reads
 """
