@@ -15,7 +15,10 @@ seed, which is printed with the counts, so a failing run can be replayed
 
 The settings file starts, on an erased flash, with a record and a tail
 of TAIL_SIZE bytes that no request changes: other software may keep bytes
-there, and a file of two flash pages lets a cut leave a copy short.
+there, and a file of two flash pages lets a cut leave a copy short. Every
+ERASED_EVERY-th cycle starts from an erased flash instead, with the cut
+early in the stream, where the first request creates the settings file:
+a cut must leave that whole or absent, never empty.
 """
 
 import argparse
@@ -44,10 +47,12 @@ FIRST_RECORD = uart_record(port=1, baud=9600)
 # request went out, in seconds.
 WORKERS = 4
 CUT_AFTER = (0.2, 4.0)
+ERASED_EVERY = 4
+ERASED_CUT_AFTER = (0.0, 0.8)
 
 # What a cut can leave in a file, beside a good one; the damage counts.
 DAMAGE = ("empty", "short", "torn", "foreign", "lost")
-COUNTS = ("cuts", "in_flight", "between_write_and_copy", "temp_left", "stray") + tuple(
+COUNTS = ("cuts", "erased", "in_flight", "between_write_and_copy", "temp_left", "stray") + tuple(
     f"{f}_{d}" for f in ("settings", "copy") for d in DAMAGE)
 
 
@@ -172,10 +177,12 @@ def acked_lost(record, owners, cycle):
         holder.replied is not None and holder.replied < latest)
 
 
-def check(files, tail, sent, cycle, counts, say):
+def check(files, tail, sent, cycle, counts, say, erased=False):
     """Counts what the last cut, in the stream of requests CYCLE, left on
     the flash. A file that no request of the cycle wrote is left out of
-    the counts: what it holds was counted after an earlier cut."""
+    the counts: what it holds was counted after an earlier cut. ERASED:
+    the cycle started from an erased flash, so no settings file is good
+    unless a reply said one was stored."""
     cycle = [r for r in cycle if r.sent is not None]
     ports = {r.port for r in cycle}
     bad = []
@@ -187,6 +194,8 @@ def check(files, tail, sent, cycle, counts, say):
             counts["stray"] += 1
         elif name in temps:
             counts["temp_left"] += temps[name] in ports
+        elif name == SETTINGS + ".tmp":
+            counts["temp_left"] += 1
         elif name not in known:
             bad.append(f"{name}: a file nobody writes")
             counts["stray"] += 1
@@ -194,9 +203,12 @@ def check(files, tail, sent, cycle, counts, say):
     every = {r.record for r in sent} | {FIRST_RECORD}
     settings = files.get(SETTINGS)
     if cycle:
-        damage = "empty" if settings is None else classify(settings, every, set(), tail)
-        if damage is None and acked_lost(settings[:RECORD_SIZE], set(cycle), cycle):
-            damage = "lost"
+        if settings is None:
+            damage = "lost" if acked_lost(None, set(cycle), cycle) else (None if erased else "empty")
+        else:
+            damage = classify(settings, every, set(), tail)
+            if damage is None and acked_lost(settings[:RECORD_SIZE], set(cycle), cycle):
+                damage = "lost"
         if damage:
             counts[f"settings_{damage}"] += 1
             bad.append(f"{SETTINGS}: {damage}: {settings[:40]!r}")
@@ -227,8 +239,13 @@ def check(files, tail, sent, cycle, counts, say):
     return not bad
 
 
+def erase(board):
+    board.check(f"rm -rf {FLASH}/* && sync")
+
+
 def first_settings(board, tail):
     """Lays the first settings file, record and tail, on the erased flash."""
+    erase(board)
     data = base64.b64encode(FIRST_RECORD + tail).decode()
     board.check(f"echo {data} | base64 -d > {SETTINGS} && sync")
 
@@ -241,6 +258,7 @@ def run(cycles, seed, say=print, requests_per_cycle=400):
     used = {FIRST_RECORD}
     sent = []
     cycle = []
+    erased = False
     with tempfile.TemporaryDirectory(prefix="power-cut-") as tmp:
         flash = os.path.join(tmp, "flash.img")
         for n in range(cycles + 1):
@@ -251,13 +269,21 @@ def run(cycles, seed, say=print, requests_per_cycle=400):
                 if n == 0:
                     first_settings(board, tail)
                 else:
-                    good = check(flash_files(board), tail, sent, cycle, counts, say)
-                    say(f"cycle {n}: cut {cut_after:.2f} s into the stream, {len(started)} requests sent, "
-                        f"{in_flight} in flight; boot {booted:.1f} s; {'ok' if good else 'DAMAGED'}")
+                    good = check(flash_files(board), b"" if erased else tail, sent, cycle, counts, say, erased)
+                    say(f"cycle {n}: {'erased flash, ' if erased else ''}cut {cut_after:.2f} s into the stream, "
+                        f"{len(started)} requests sent, {in_flight} in flight; boot {booted:.1f} s; "
+                        f"{'ok' if good else 'DAMAGED'}")
+                    if erased:
+                        # Port copies without the tail would read as cut ones.
+                        first_settings(board, tail)
                 if n == cycles:
                     break
+                erased = n % ERASED_EVERY == ERASED_EVERY - 1
+                if erased:
+                    erase(board)
+                    counts["erased"] += 1
                 cycle = [make_request(rng, used) for _ in range(requests_per_cycle)]
-                cut_after = rng.uniform(*CUT_AFTER)
+                cut_after = rng.uniform(*(ERASED_CUT_AFTER if erased else CUT_AFTER))
                 cut_at = stream(board, cycle, cut_after)
             except BaseException:
                 board.cut()
@@ -282,7 +308,8 @@ def summary(seed, counts):
     """The counts on a few lines."""
     settings = ", ".join(f"{d} {counts['settings_' + d]}" for d in DAMAGE)
     copies = ", ".join(f"{d} {counts['copy_' + d]}" for d in DAMAGE)
-    return (f"seed {seed}: {counts['cuts']} cuts, {counts['in_flight']} with requests in flight, "
+    return (f"seed {seed}: {counts['cuts']} cuts ({counts['erased']} from an erased flash), "
+            f"{counts['in_flight']} with requests in flight, "
             f"{counts['between_write_and_copy']} between a record's write and its port copy\n"
             f"settings file damaged: {settings}\n"
             f"port copies damaged: {copies}\n"
