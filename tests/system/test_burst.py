@@ -1,0 +1,69 @@
+"""Bursts of connections at the board's web server, as a browser with
+several tabs or more than one person makes them: every connection answered
+with its own reply, and no handshake dropped by the board's listen queue."""
+
+import random
+import threading
+import unittest
+
+import mix
+from shared import board
+
+BURST = 48
+ROUNDS = 3
+# A connection not answered by then is lost: a board answers one of these
+# in well under a second, and a dropped handshake is never recovered at all.
+TIMEOUT = 30
+# The board's counters of handshakes its listen queues turned away.
+DROP_COUNTERS = ("ListenOverflows", "ListenDrops", "TCPReqQFullDrop", "TCPReqQFullDoCookies")
+
+
+def drop_counters(b):
+    """{name: value} of DROP_COUNTERS in the board's /proc/net/netstat."""
+    lines = b.check("grep '^TcpExt:' /proc/net/netstat").decode().splitlines()
+    names, values = lines[0].split()[1:], lines[1].split()[1:]
+    counters = dict(zip(names, (int(v) for v in values)))
+    return {name: counters.get(name, 0) for name in DROP_COUNTERS}
+
+
+def burst(port, reqs):
+    """Sends REQS, each on its own connection, all at once; a reply or the
+    exception that ended each."""
+    results = [None] * len(reqs)
+    start = threading.Barrier(len(reqs))
+
+    def one(i):
+        try:
+            start.wait()
+            results[i] = mix.get(port, reqs[i].target, TIMEOUT)
+        except Exception as e:  # noqa: BLE001 - every failure is a result here
+            results[i] = e
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(reqs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+class Burst(unittest.TestCase):
+    def test_every_connection_of_a_burst_answered(self):
+        b = board()
+        pages = mix.prepare(b)
+        rng = random.Random(16)
+        before = drop_counters(b)
+        sent = []
+        for n in range(ROUNDS):
+            reqs = [mix.request(rng, pages) for _ in range(BURST)]
+            results = burst(b.port, reqs)
+            wrong = [f"{r.target}: {got!r:.200}" for r, got in zip(reqs, results) if got != r.reply]
+            self.assertEqual(wrong, [], f"round {n}: {len(wrong)} of {BURST} not answered as asked")
+            sent += reqs
+        self.assertEqual(drop_counters(b), before, "the board turned handshakes away")
+        self.assertEqual(mix.check_state(b, sent), [])
+        self.assertEqual({r.kind for r in sent}, {"page", "uart", "adc", "dutyprobe"})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
