@@ -57,11 +57,11 @@ def prepare(b):
     script = f"rm -rf {FLASH}/* && sync"
     for chip, (period, duty) in OUTPUTS.items():
         pwm = f"{PWM}/pwmchip{chip}"
-        # Widening the period first keeps every step one the kernel accepts.
+        # A period wider than any the programs set first, from whatever
+        # state: every step is then one the kernel accepts.
         script += (f"\n[ -d {pwm}/pwm0 ] || echo 0 > {pwm}/export || exit 1"
-                   f"\necho 0 > {pwm}/pwm0/enable && echo 4000000000 > {pwm}/pwm0/period"
-                   f" && echo {duty} > {pwm}/pwm0/duty_cycle && echo {period} > {pwm}/pwm0/period"
-                   f" && echo 1 > {pwm}/pwm0/enable || exit 1")
+                   f"\necho 4000000000 > {pwm}/pwm0/period && echo {duty} > {pwm}/pwm0/duty_cycle"
+                   f" && echo {period} > {pwm}/pwm0/period && echo 1 > {pwm}/pwm0/enable || exit 1")
     b.check(script)
     for channel, value in ADC_SPARE.items():
         b.set_adc(channel, value)

@@ -48,6 +48,8 @@ def burst(port, reqs):
 
 
 class Burst(unittest.TestCase):
+    maxDiff = None
+
     def test_every_connection_of_a_burst_answered(self):
         b = board()
         pages = mix.prepare(b)
