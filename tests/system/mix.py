@@ -3,10 +3,11 @@ pages, each with the exact reply it must get whatever else runs at the same
 time, and a check of the flash and the PWM outputs afterwards. Used by the
 burst test and by bench/board-load.
 
-    expect = prepare(b)                      # sets the outputs and ADC values
-    reqs = [request(rng, expect) for _ in range(200)]
-    got = get(b.port, reqs[0].target)        # the response, or an exception
+    pages = prepare(b)                       # sets the outputs and ADC values
+    reqs = [request(rng, pages) for _ in range(200)]
+    got = get(b.port, reqs[0].target, 30)    # the body, or an exception
     problems = check_state(b, reqs)          # [] when all is as sent
+    restore(b)                               # outputs and ADC as after boot
 """
 
 import dataclasses
@@ -67,6 +68,15 @@ def prepare(b):
         b.set_adc(channel, value)
     files, _ = b.files(WWW)
     return {name: files[name] for name in PAGES}
+
+
+def restore(b):
+    """The PWM chips and ADC as after boot, for whatever runs next: the
+    simulated hardware's modules loaded anew."""
+    script = "".join(f"[ ! -d {PWM}/pwmchip{c}/pwm0 ] || echo 0 > {PWM}/pwmchip{c}/unexport || exit 1\n"
+                     for c in OUTPUTS)
+    b.check(script + "rmmod adc_sim && rmmod pwm_sim && insmod /lib/modules/pwm-sim.ko"
+            " && insmod /lib/modules/adc-sim.ko")
 
 
 def request(rng, pages, kind=None):

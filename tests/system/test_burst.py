@@ -52,6 +52,7 @@ class Burst(unittest.TestCase):
 
     def test_every_connection_of_a_burst_answered(self):
         b = board()
+        self.addCleanup(mix.restore, b)
         pages = mix.prepare(b)
         rng = random.Random(16)
         before = drop_counters(b)
