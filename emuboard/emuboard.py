@@ -15,7 +15,8 @@ The board is build/emuboard/ (scripts/emuboard build), or the folder in
 $EMUBOARD_DIR. The console log (kernel and init messages) is in the run
 folder's console.log. Commands reach the board over its second serial port,
 where emuboard/rootfs/sbin/board-agent runs them. The web server is reached
-through one host forward from 127.0.0.1:PORT; the board reaches nothing else.
+on 127.0.0.1:PORT, through Forward and the emulator's own forward from
+another port of 127.0.0.1; the board reaches nothing else.
 Standard library only.
 """
 
