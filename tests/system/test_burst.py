@@ -11,8 +11,10 @@ from shared import board
 
 BURST = 48
 ROUNDS = 3
-# A connection not answered by then is lost: a board answers one of these
-# in well under a second, and a dropped handshake is never recovered at all.
+# A connection not answered by then is lost. The board answers a burst in
+# a few seconds; the emulated network chip drops a frame now and then in a
+# burst, and the emulator sends a lost SYN again after 6 to 8 seconds, then
+# 16 seconds later.
 TIMEOUT = 30
 # The board's counters of handshakes its listen queues turned away.
 DROP_COUNTERS = ("ListenOverflows", "ListenDrops", "TCPReqQFullDrop", "TCPReqQFullDoCookies")
