@@ -30,6 +30,7 @@ PROGRAMS = ("uart", "adc", "dutyprobe")
 OUTPUTS = {0: (1000000, 500000), 1: (200000, 50000), 2: (4000, 4000), 3: (1000, 1)}
 # Channels 4 and 5 are wired to nothing and read these.
 ADC_SPARE = {4: 3000, 5: 17}
+DROP_COUNTERS = ("ListenOverflows", "ListenDrops", "TCPReqQFullDrop", "TCPReqQFullDoCookies")
 
 
 @dataclasses.dataclass
@@ -39,6 +40,14 @@ class Request:
     reply: bytes        # the body the response must carry
     record: bytes = b""  # uart: the 30-byte record it stores
     port: int = 0        # uart: the port copy it writes
+
+
+def handshake_drops(b):
+    """{counter: value} of the board's counters of handshakes its listen
+    queues turned away (/proc/net/netstat)."""
+    lines = b.check("grep '^TcpExt:' /proc/net/netstat").decode().splitlines()
+    counters = dict(zip(lines[0].split()[1:], (int(v) for v in lines[1].split()[1:])))
+    return {name: counters.get(name, 0) for name in DROP_COUNTERS}
 
 
 def uart_record(fields):

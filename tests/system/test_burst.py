@@ -16,16 +16,6 @@ ROUNDS = 3
 # burst, and the emulator sends a lost SYN again after 6 to 8 seconds, then
 # 16 seconds later.
 TIMEOUT = 30
-# The board's counters of handshakes its listen queues turned away.
-DROP_COUNTERS = ("ListenOverflows", "ListenDrops", "TCPReqQFullDrop", "TCPReqQFullDoCookies")
-
-
-def drop_counters(b):
-    """{name: value} of DROP_COUNTERS in the board's /proc/net/netstat."""
-    lines = b.check("grep '^TcpExt:' /proc/net/netstat").decode().splitlines()
-    names, values = lines[0].split()[1:], lines[1].split()[1:]
-    counters = dict(zip(names, (int(v) for v in values)))
-    return {name: counters.get(name, 0) for name in DROP_COUNTERS}
 
 
 def burst(port, reqs):
@@ -57,7 +47,7 @@ class Burst(unittest.TestCase):
         self.addCleanup(mix.restore, b)
         pages = mix.prepare(b)
         rng = random.Random(16)
-        before = drop_counters(b)
+        before = mix.handshake_drops(b)
         sent = []
         for n in range(ROUNDS):
             reqs = [mix.request(rng, pages) for _ in range(BURST)]
@@ -65,7 +55,7 @@ class Burst(unittest.TestCase):
             wrong = [f"{r.target}: {got!r:.200}" for r, got in zip(reqs, results) if got != r.reply]
             self.assertEqual(wrong, [], f"round {n}: {len(wrong)} of {BURST} not answered as asked")
             sent += reqs
-        self.assertEqual(drop_counters(b), before, "the board turned handshakes away")
+        self.assertEqual(mix.handshake_drops(b), before, "the board turned handshakes away")
         self.assertEqual(mix.check_state(b, sent), [])
         self.assertEqual({r.kind for r in sent}, {"page", "uart", "adc", "dutyprobe"})
 
