@@ -16,9 +16,10 @@ The board boots from an image folder (emuboard/README.md): the one given,
 else $EMUBOARD_DIR, else build/board-musl/emuboard/. The console log (kernel
 and init messages) is in the run folder's console.log. Commands reach the board over its second serial port,
 where emuboard/rootfs/sbin/board-agent runs them. The web server is reached
-through one host forward from 127.0.0.1:PORT; the board reaches nothing else.
-Results, paths and query builders are tests/cases.py's, shared with the
-sandbox (tests/simboard.py). Standard library only.
+on 127.0.0.1:PORT, through Forward and the emulator's own forward from
+another port of 127.0.0.1; the board reaches nothing else. Results, paths
+and query builders are tests/cases.py's, shared with the sandbox
+(tests/simboard.py). Standard library only.
 """
 
 import argparse
@@ -26,6 +27,7 @@ import base64
 import ctypes
 import io
 import os
+import select
 import shutil
 import signal
 import socket
@@ -33,6 +35,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -74,6 +77,89 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Forward:
+    """127.0.0.1:PORT to the board's web server, in front of the emulator's
+    own forward on 127.0.0.1:INNER.
+
+    The emulator's user-mode network listens for its forward with a queue
+    of one connection, fixed in its source, and takes one connection off it
+    per turn of its main loop. The host's kernel turns away, or parks behind
+    a SYN cookie, what a burst brings beyond that, and the emulator then
+    never opens some of those connections to the board. Here the queue is
+    the host's usual one, and each connection is handed on only once the
+    emulator has taken the one before it.
+    """
+
+    BACKLOG = 128
+    # Should the emulator stall, a connection goes on after this anyway.
+    TAKE_TIMEOUT = 5
+
+    def __init__(self, port, inner):
+        self.inner = inner
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(self.BACKLOG)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                board = socket.create_connection(("127.0.0.1", self.inner))
+            except OSError:
+                client.close()
+                continue
+            self._wait_taken()
+            threading.Thread(target=self._relay, args=(client, board), daemon=True).start()
+
+    def _wait_taken(self):
+        """Until the emulator's listening socket has no connection waiting."""
+        local = "0100007F:%04X" % self.inner
+        deadline = time.monotonic() + self.TAKE_TIMEOUT
+        while time.monotonic() < deadline:
+            with open("/proc/net/tcp") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    # A listening socket's rx_queue is its accept queue.
+                    if fields[1] == local and fields[3] == "0A":
+                        if int(fields[4].split(":")[1], 16) == 0:
+                            return
+                        break
+                else:
+                    return
+            time.sleep(0.001)
+
+    @staticmethod
+    def _relay(client, board):
+        """Copies both ways until both sides have ended their sending."""
+        peer = {client: board, board: client}
+        with client, board:
+            while peer:
+                ready, _, _ = select.select(list(peer), [], [])
+                for src in ready:
+                    try:
+                        data = src.recv(65536)
+                        if data:
+                            peer[src].sendall(data)
+                            continue
+                        peer[src].shutdown(socket.SHUT_WR)
+                    except OSError:
+                        return
+                    del peer[src]
+
+
 class Board:
     """One boot of the emulated board.
 
@@ -91,12 +177,14 @@ class Board:
         if not os.path.exists(self.flash):
             erased_flash(self.flash)
         self.port = port or free_port()
+        self.forward = None
         self.console_log = os.path.join(self.run_dir, "console.log")
         self.next_id = 1
         self.buffer = b""
         self.proc = None
         self.sock = None
         agent_sock = os.path.join(self.run_dir, "agent.sock")
+        inner_port = free_port()
         cmd = [
             "qemu-system-arm", "-M", "versatilepb", "-m", "128",
             "-kernel", os.path.join(image_dir, "zImage"),
@@ -104,7 +192,7 @@ class Board:
             "-initrd", os.path.join(image_dir, "rootfs.cpio.gz"),
             "-append", "console=ttyAMA0 panic=-1",
             "-drive", f"if=pflash,format=raw,file={self.flash}",
-            "-nic", f"user,model=smc91c111,restrict=on,hostfwd=tcp:127.0.0.1:{self.port}-:80",
+            "-nic", f"user,model=smc91c111,restrict=on,hostfwd=tcp:127.0.0.1:{inner_port}-:80",
             "-display", "none", "-monitor", "none", "-no-reboot",
             # The board's sound chip plays to nothing.
             "-audiodev", "none,id=silent",
@@ -122,6 +210,7 @@ class Board:
         try:
             self._connect(agent_sock)
             self._wait_ready()
+            self.forward = Forward(self.port, inner_port)
         except BaseException:
             self.cut()
             raise
@@ -292,6 +381,9 @@ class Board:
         if self.proc is not None and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+        if self.forward is not None:
+            self.forward.close()
+            self.forward = None
         if self.sock is not None:
             self.sock.close()
             self.sock = None

@@ -1,0 +1,64 @@
+"""Bursts of connections at the board's web server, as a browser with
+several tabs or more than one person makes them: every connection answered
+with its own reply, and no handshake dropped by the board's listen queue."""
+
+import random
+import threading
+import unittest
+
+import mix
+from shared import board
+
+BURST = 48
+ROUNDS = 3
+# A connection not answered by then is lost. The board answers a burst in
+# a few seconds; the emulated network chip drops a frame now and then in a
+# burst, and the emulator sends a lost SYN again after 6 to 8 seconds, then
+# 16 seconds later.
+TIMEOUT = 30
+
+
+def burst(port, reqs):
+    """Sends REQS, each on its own connection, all at once; a reply or the
+    exception that ended each."""
+    results = [None] * len(reqs)
+    start = threading.Barrier(len(reqs))
+
+    def one(i):
+        try:
+            start.wait()
+            results[i] = mix.get(port, reqs[i].target, TIMEOUT)
+        except Exception as e:  # noqa: BLE001 - every failure is a result here
+            results[i] = e
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(reqs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+class Burst(unittest.TestCase):
+    maxDiff = None
+
+    def test_every_connection_of_a_burst_answered(self):
+        b = board()
+        self.addCleanup(mix.restore, b)
+        pages = mix.prepare(b)
+        rng = random.Random(16)
+        before = mix.handshake_drops(b)
+        sent = []
+        for n in range(ROUNDS):
+            reqs = [mix.request(rng, pages) for _ in range(BURST)]
+            results = burst(b.port, reqs)
+            wrong = [f"{r.target}: {got!r:.200}" for r, got in zip(reqs, results) if got != r.reply]
+            self.assertEqual(wrong, [], f"round {n}: {len(wrong)} of {BURST} not answered as asked")
+            sent += reqs
+        self.assertEqual(mix.handshake_drops(b), before, "the board turned handshakes away")
+        self.assertEqual(mix.check_state(b, sent), [])
+        self.assertEqual({r.kind for r in sent}, {"page", "uart", "adc", "dutyprobe"})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
