@@ -192,7 +192,10 @@ class Board:
             "-initrd", os.path.join(image_dir, "rootfs.cpio.gz"),
             "-append", "console=ttyAMA0 panic=-1",
             "-drive", f"if=pflash,format=raw,file={self.flash}",
-            "-nic", f"user,model=smc91c111,restrict=on,hostfwd=tcp:127.0.0.1:{inner_port}-:80",
+            # virtio-net on the PCI bus: the on-board SMC91C111's model drops
+            # frames in a burst. No option ROM: nothing boots from it.
+            "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{inner_port}-:80",
+            "-device", "virtio-net-pci,netdev=net0,romfile=",
             "-display", "none", "-monitor", "none", "-no-reboot",
             # The board's sound chip plays to nothing.
             "-audiodev", "none,id=silent",

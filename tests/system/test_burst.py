@@ -11,11 +11,9 @@ from shared import board
 
 BURST = 48
 ROUNDS = 3
-# A connection not answered by then is lost. The board answers a burst in
-# a few seconds; the emulated network chip drops a frame now and then in a
-# burst, and the emulator sends a lost SYN again after 6 to 8 seconds, then
-# 16 seconds later.
-TIMEOUT = 30
+# A connection not answered by then is lost: the board answers a burst in
+# a few seconds.
+TIMEOUT = 15
 
 
 def burst(port, reqs):
