@@ -160,6 +160,20 @@ class Forward:
                     del peer[src]
 
 
+def http_get(port, target, timeout=60):
+    """The whole HTTP response of the board's web server, forwarded to
+    127.0.0.1:PORT, to GET TARGET, as bytes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(b"GET %s HTTP/1.0\r\nHost: board\r\n\r\n" % target.encode())
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+    return b"".join(chunks)
+
+
 class Board:
     """One boot of the emulated board.
 
@@ -328,15 +342,7 @@ class Board:
 
     def http(self, target, timeout=60):
         """The board's whole HTTP response to GET TARGET, as bytes."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(b"GET %s HTTP/1.0\r\nHost: board\r\n\r\n" % target.encode())
-            chunks = []
-            while True:
-                data = s.recv(65536)
-                if not data:
-                    break
-                chunks.append(data)
-        return b"".join(chunks)
+        return http_get(self.port, target, timeout)
 
     def cgi(self, prog, query):
         """PROG's reply to QUERY through the board's web server: the

@@ -12,10 +12,12 @@ burst test and by bench/board-load.
 
 import dataclasses
 import os
-import socket
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "emuboard"))
+import emuboard  # noqa: E402
 from cases import (FLASH, PWM, SETTINGS, adc_query, duty_query, uart_copy, uart_query,  # noqa: E402
                    uart_record)
 from replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo  # noqa: E402
@@ -109,21 +111,10 @@ def request(rng, pages, kind=None):
                    head("dutyprobe", q) + duty_echo(chip, period, duty, chip) + adc_result(channel_value(chip)))
 
 
-def connect(port, timeout):
-    return socket.create_connection(("127.0.0.1", port), timeout=timeout)
-
-
-def exchange(s, target):
-    """Sends GET TARGET on the connected socket S and returns the response's
-    body; raises ValueError for a response that is not 200 OK."""
-    s.sendall(b"GET %s HTTP/1.0\r\nHost: board\r\n\r\n" % target.encode())
-    chunks = []
-    while True:
-        data = s.recv(65536)
-        if not data:
-            break
-        chunks.append(data)
-    raw = b"".join(chunks)
+def get(port, target, timeout):
+    """The body of the board's response to GET TARGET; raises ValueError for
+    a response that is not 200 OK."""
+    raw = emuboard.http_get(port, target, timeout)
     if not raw:
         raise ConnectionError("closed without a response")
     status, _, rest = raw.partition(b"\r\n")
@@ -133,11 +124,6 @@ def exchange(s, target):
         # httpd passes the program's output on unchanged after its status line.
         return rest
     return rest.partition(b"\r\n\r\n")[2]
-
-
-def get(port, target, timeout):
-    with connect(port, timeout) as s:
-        return exchange(s, target)
 
 
 def check_state(b, sent):
