@@ -363,9 +363,6 @@ class Board:
         r.files = self.files(FLASH)
         return r
 
-    # The name that tests written before run() use.
-    run_cgi = run
-
     def set_adc(self, channel, value):
         """The value CHANNEL reads while no PWM output drives it."""
         values = self.check(f"cat {ADC_VALUES}").decode().strip().split(",")
