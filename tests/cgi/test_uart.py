@@ -11,6 +11,10 @@ from cases import RECORD_SIZE, SETTINGS, padded_record, uart_copy, uart_query, u
 from replies import (ABSENT, INVALID, MISSING, UART_OK, UART_OPEN_FAILED, UART_TOO_LONG,  # noqa: E402
                      UART_WRITE_FAILED, head, uart_echo)
 
+# The C library's text for EIO, which a short write reports: musl's (the
+# static build) is not glibc's.
+EIO_TEXT = b"I/O error" if os.environ.get("LINKAGE") == "static" else b"Input/output error"
+
 
 class Store(BoardTest):
     def test_normal_query(self):
@@ -124,7 +128,7 @@ class Failures(BoardTest):
         cases = [
             ("full_flash", dict(flash="full"), b"SPI: No space left on device\n"),
             # A limit below the record's size makes the write a short one.
-            ("short_write", dict(file_size_limit=RECORD_SIZE - 10), b"SPI: Input/output error\n"),
+            ("short_write", dict(file_size_limit=RECORD_SIZE - 10), b"SPI: " + EIO_TEXT + b"\n"),
         ]
         for name, kwargs, perror in cases:
             with self.subTest(name):
