@@ -33,8 +33,7 @@ static constexpr char SETTINGS_TEMP[] = "/mnt/mtdblock0/uart.ini.tmp";
 
 enum class CopyResult { done, failed, not_synced };
 
-// Makes what was written to PATH, or the names in the directory PATH,
-// outlast a power cut.
+// Makes what was written to PATH outlast a power cut.
 static bool sync_to_flash(const char *path)
 {
     int fd = open(path, O_RDONLY);
@@ -69,8 +68,9 @@ static bool write_record(int fd, const char *record)
 // renamed over it: cp truncates the file it writes, so a cut while it ran
 // would leave the port copy empty or short. On failure the port copy is as
 // it was and no temporary file stays; not_synced means the port copy holds
-// the new record already, but its name may not outlast a power cut.
-static CopyResult copy_to_port(std::int32_t port)
+// the new record already, but its name may not outlast a power cut. DIR is
+// the flash folder, open.
+static CopyResult copy_to_port(std::int32_t port, int dir)
 {
     if (port < 1 || port > 10)
         return CopyResult::done;
@@ -95,7 +95,7 @@ static CopyResult copy_to_port(std::int32_t port)
         unlink(temp);
         return CopyResult::failed;
     }
-    if (!sync_to_flash(FLASH_DIR)) {
+    if (fsync(dir) == -1) {
         perror("SPI");
         return CopyResult::not_synced;
     }
@@ -172,7 +172,7 @@ int main()
     if (!stored || fsync(dir) == -1)
         fail("\n\n Write /mnt/mtdblock0/uart.ini failed!!");
 
-    CopyResult copied = copy_to_port(v[0]);
+    CopyResult copied = copy_to_port(v[0], dir);
     close(dir);
     if (copied == CopyResult::failed) {
         printf("\n\n Copy to /mnt/mtdblock0/uart%d.ini failed!!\n", static_cast<int>(v[0]));
