@@ -8,8 +8,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import BoardTest  # noqa: E402
 from cases import RECORD_SIZE, SETTINGS, padded_record, uart_copy, uart_query, uart_record  # noqa: E402
-from replies import (ABSENT, INVALID, MISSING, UART_OK, UART_OPEN_FAILED, UART_TOO_LONG,  # noqa: E402
-                     UART_WRITE_FAILED, head, uart_echo)
+from replies import (ABSENT, INVALID, MISSING, UART_FLASH_OPEN_FAILED, UART_OK, UART_OPEN_FAILED,  # noqa: E402
+                     UART_TOO_LONG, UART_WRITE_FAILED, head, uart_echo)
 
 # The C library's text for EIO, which a short write reports: musl's (the
 # static build) is not glibc's.
@@ -102,20 +102,23 @@ class Store(BoardTest):
 
 class Failures(BoardTest):
     def test_open_failure(self):
-        # (name, board, stderr, board files opened)
+        # (name, board, reply after the echo line, stderr, board files opened)
         cases = [
-            ("read_only_flash", dict(flash="ro", flash_files={"uart.ini": b"old"}), b"SPI: Read-only file system\n",
+            ("read_only_flash", dict(flash="ro", flash_files={"uart.ini": b"old"}), UART_OPEN_FAILED,
+             b"SPI: Read-only file system\n", [SETTINGS]),
+            ("read_only_erased_flash", dict(flash="ro"), UART_OPEN_FAILED, b"SPI: Read-only file system\n",
              [SETTINGS]),
-            ("read_only_erased_flash", dict(flash="ro"), b"SPI: Read-only file system\n", [SETTINGS]),
-            ("missing_flash", dict(flash="missing"), b"SPI: No such file or directory\n", []),
+            # The flash folder, which the request locks, is not there at all.
+            ("missing_flash", dict(flash="missing"), UART_FLASH_OPEN_FAILED, b"SPI: No such file or directory\n",
+             []),
         ]
-        for name, kwargs, perror, opened in cases:
+        for name, kwargs, failure, perror, opened in cases:
             with self.subTest(name):
                 board = self.board(**kwargs)
                 before = board.files()
                 q = uart_query()
                 r = self.run_on(board, "uart", q, trace=True)
-                self.assertEqual(r.stdout, head("uart", q) + uart_echo() + UART_OPEN_FAILED)
+                self.assertEqual(r.stdout, head("uart", q) + uart_echo() + failure)
                 self.assertEqual(r.stderr, perror)
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, before)
