@@ -52,6 +52,9 @@ IGNORE_SIGCHLD = ("import os, signal, sys; "
 # Programs get a few seconds each; qemu-arm and sanitizers are slow, not stuck.
 TIMEOUT = 60
 
+# The calls that a run with trace=True records.
+OPEN_CALLS = ("open", "openat", "creat")
+
 
 def cgi_path(prog):
     """The installed program PROG (uart, adc, dutyprobe)."""
@@ -125,9 +128,11 @@ class Board:
             args += ["--ro-bind", os.path.join(self.iio, path), f"{IIO}/{path}"]
         return args
 
-    def command(self, prog, query=None, trace_file=None, sigchld_ignored=False):
+    def command(self, prog, query=None, trace_file=None, sigchld_ignored=False, trace_calls=OPEN_CALLS):
         """argv and environment that run PROG on this board; with
-        SIGCHLD_IGNORED, PROG starts with SIGCHLD ignored."""
+        SIGCHLD_IGNORED, PROG starts with SIGCHLD ignored. With TRACE_FILE,
+        strace writes TRACE_CALLS there, from PROG and every process it
+        starts, each file descriptor shown with its path (-y)."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         if query is not None:
             env["QUERY_STRING"] = query
@@ -143,8 +148,8 @@ class Board:
         if self.file_size_limit is not None:
             argv = ["prlimit", f"--fsize={self.file_size_limit}", "--"] + argv
         if trace_file:
-            argv = ["strace", "-f", "-qq", "-o", trace_file,
-                    "-e", "trace=open,openat,creat"] + argv
+            argv = ["strace", "-f", "-qq", "-y", "-o", trace_file,
+                    "-e", "trace=" + ",".join(trace_calls)] + argv
         return argv, env
 
     def start(self, prog, query=None, trace_file=None, sigchld_ignored=False):
@@ -195,7 +200,7 @@ class Board:
         return found
 
 
-OPEN_LINE = re.compile(r'^\d+\s+(?:open|openat|creat)\((?:AT_FDCWD, )?"([^"]*)", ([A-Z_|]+).*\) = (-?\d+)')
+OPEN_LINE = re.compile(r'^\d+\s+(?:open|openat|creat)\((?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)", ([A-Z_|]+).*\) = (-?\d+)')
 
 
 def parse_opens(log):
