@@ -192,15 +192,16 @@ int main()
                            "pwm_ch=%ld&period=%ld&duty=%ld&adc_ch=%ld", FIELD_COUNT, request))
         return 0;
     printf("<P>The PWM channel is %d, period is %d, duty is %d, and ADC channel is %d.\n",
-           static_cast<int>(request[PWM_CH]), static_cast<int>(request[PERIOD]), static_cast<int>(request[DUTY]),
-           static_cast<int>(request[ADC_CH]));
+           static_cast<int>(request[PWM_CH]), static_cast<int>(request[PERIOD]),
+           static_cast<int>(request[DUTY]), static_cast<int>(request[ADC_CH]));
 
     // The lock is held from before the period is read until the channel is
     // read back, so that the reply shows the state this request set.
     // A failed step stops nothing beyond the PWM steps: the channel is read
     // in any case, and shows what the output now does.
-    bool set = state_accepted(request[PWM_CH], request[PERIOD], request[DUTY]) && lock_chip(request[PWM_CH]) &&
-               program_pwm_output(request[PWM_CH], request[PERIOD], request[DUTY]);
+    const std::int32_t chip = request[PWM_CH], period = request[PERIOD], duty = request[DUTY];
+    bool set = state_accepted(chip, period, duty) && lock_chip(chip) &&
+               program_pwm_output(chip, period, duty);
     char path[PATH_SIZE];
     snprintf(path, sizeof path, "/sys/bus/iio/devices/iio:device0/in_voltage%d_raw",
              static_cast<int>(request[ADC_CH]));

@@ -173,6 +173,17 @@ def run_faulted(board, prog, query, fault):
     return Result(status=proc.returncode, stdout=proc.stdout, stderr=proc.stderr, files=board.files(), opens=[])
 
 
+def assert_lock_refused(test, r, prog, q, rest, stderr, before):
+    """R, PROG's run for Q, refused without its lock: REST after the echo
+    line, STDERR, status 1, and the files as BEFORE."""
+    test.assert_no_sanitizer_report(r)
+    echo = UART_QUERY_ECHO if prog == "uart" else DUTY_QUERY_ECHO
+    test.assertEqual(r.stdout, head(prog, q) + echo + rest)
+    test.assertEqual(r.stderr, stderr)
+    test.assertEqual(r.status, 1)
+    test.assertEqual(r.files, before)
+
+
 @unittest.skipUnless(FAULT_LIB, "a static program loads no fault library")
 class Injected(BoardTest):
     def test_lock_that_cannot_be_taken(self):
@@ -192,12 +203,7 @@ class Injected(BoardTest):
                 board = self.board(**kwargs)
                 before = board.files()
                 r = run_faulted(board, prog, text(q), "flock")
-                self.assert_no_sanitizer_report(r)
-                echo = UART_QUERY_ECHO if prog == "uart" else DUTY_QUERY_ECHO
-                self.assertEqual(r.stdout, head(prog, q) + echo + rest)
-                self.assertEqual(r.stderr, stderr)
-                self.assertEqual(r.status, 1)
-                self.assertEqual(r.files, before)
+                assert_lock_refused(self, r, prog, q, rest, stderr, before)
 
     def test_sync_that_fails_after_the_rename(self):
         # The renamed file holds the new record already: the reply says
@@ -277,12 +283,7 @@ class Locks(BoardTest):
             with self.subTest(name):
                 r = board.collect(proc)
                 waited = time.monotonic() - started
-                self.assert_no_sanitizer_report(r)
-                echo = UART_QUERY_ECHO if prog == "uart" else DUTY_QUERY_ECHO
-                self.assertEqual(r.stdout, head(prog, q) + echo + rest)
-                self.assertEqual(r.stderr, stderr)
-                self.assertEqual(r.status, 1)
-                self.assertEqual(r.files, before)
+                assert_lock_refused(self, r, prog, q, rest, stderr, before)
                 self.assertGreaterEqual(waited, LOCK_WAIT_SECONDS)
 
     def test_chip_folder_that_cannot_be_opened(self):
@@ -295,11 +296,8 @@ class Locks(BoardTest):
             pass
         before = board.files()
         r = self.run_on(board, "dutyprobe", text(DUTY_QUERY))
-        self.assertEqual(r.stdout, head("dutyprobe", DUTY_QUERY) + DUTY_QUERY_ECHO + DUTY_LOCK_FAILED % 0
-                         + adc_result(77))
-        self.assertEqual(r.stderr, b"PWM: Not a directory\n")
-        self.assertEqual(r.status, 1)
-        self.assertEqual(r.files, before)
+        assert_lock_refused(self, r, "dutyprobe", DUTY_QUERY, DUTY_LOCK_FAILED % 0 + adc_result(77),
+                            b"PWM: Not a directory\n", before)
 
 
 class Server(BoardTest):
