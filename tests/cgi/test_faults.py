@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import TIMEOUT, BoardTest  # noqa: E402
-from cases import PWM, RECORD_SIZE, SETTINGS, Result, pwm_file, uart_copy, uart_query, uart_record, value_file  # noqa: E402
+from cases import LOCK_WAIT_SECONDS, PWM, RECORD_SIZE, SETTINGS, Result, pwm_file, uart_copy, uart_query, uart_record, value_file  # noqa: E402
 import replies  # noqa: E402
 from simboard import BUILD_KIND, EMULATOR, cgi_path  # noqa: E402
 from replies import (ADC_OK, ADC_OPEN_FAILED, ADC_QUERY_ECHO, ADC_READ_FAILED, DUTY_LOCK_FAILED,  # noqa: E402
@@ -47,11 +47,6 @@ def text(data):
 
 # The library that makes a lock, a sync or a read fail; none for static programs.
 FAULT_LIB = os.environ.get("CGI_FAULT_LIB", "")
-
-# How long uart and dutyprobe wait for a lock that another request holds,
-# read from the one place that sets it.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cgi", "common", "lock.h")) as f:
-    LOCK_WAIT_SECONDS = int(re.search(r"LOCK_WAIT_SECONDS = (\d+);", f.read()).group(1))
 
 # Execs its arguments with SIGALRM blocked, as a web server may start its
 # programs: the mask is inherited, and the lock's wait ends by SIGALRM.
