@@ -28,6 +28,9 @@ UART_WRITE_FAILED = b"\n\n Write %s failed!!\n" % SETTINGS.encode()
 UART_TOO_LONG = b"\n\n Settings too long for the 30-byte record, %s not changed!!\n" % SETTINGS.encode()
 UART_COPY_FAILED = b"\n\n Copy to " + FLASH.encode() + b"/uart%d.ini failed!!\n"
 UART_LOCK_FAILED = b"\n\n Lock %s failed!!\n" % FLASH.encode()
+# What uart (SPI) and dutyprobe (PWM) write on standard error when another
+# request held the lock for the whole of the wait.
+LOCK_WAITED_OUT = b"%s: Resource temporarily unavailable\n"
 UART_SYNC_FAILED = b"\n\n Sync " + FLASH.encode() + b"/uart%d.ini failed!!\n"
 UART_SETTINGS_SYNC_FAILED = b"\n\n Sync %s failed!!\n" % SETTINGS.encode()
 

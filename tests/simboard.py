@@ -23,6 +23,7 @@ Environment (set by add_stage_test): STAGE_DIR, EMULATOR, BUILD_KIND, BUILD_DIR.
 Standard library only; needs root for bwrap and for the full-flash mount.
 """
 
+import concurrent.futures
 import os
 import re
 import shlex
@@ -30,9 +31,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
-from cases import FLASH, IIO, PWM, Result
+from cases import FLASH, IIO, LOCK_WAIT_SECONDS, PWM, Result
 
 STAGE_DIR = os.environ.get("STAGE_DIR", "")
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
@@ -248,6 +250,28 @@ class BoardTest(unittest.TestCase):
         r = board.run(prog, query, trace, sigchld_ignored)
         self.assert_no_sanitizer_report(r)
         return r
+
+    def run_at_once(self, board, prog, queries, at_once=None):
+        """Runs PROG on BOARD for each of QUERIES, AT_ONCE at a time (all
+        at once when None); (Result, seconds it took) of each, in order."""
+        def one(q):
+            started = time.monotonic()
+            r = board.collect(board.start(prog, q))
+            return r, time.monotonic() - started
+        with concurrent.futures.ThreadPoolExecutor(at_once or len(queries)) as pool:
+            return list(pool.map(one, queries))
+
+    def assert_done_or_refused(self, r, took, done, refused):
+        """R, a run that took TOOK seconds, is (stdout, stderr, status)
+        DONE, or REFUSED after the whole of the lock's wait: requests that
+        queue for a lock, under qemu-arm on a busy machine, may wait out
+        its bound. Whether it was done."""
+        self.assert_no_sanitizer_report(r)
+        if (r.stdout, r.stderr, r.status) == refused:
+            self.assertGreaterEqual(took, LOCK_WAIT_SECONDS, "refused before the wait was over")
+            return False
+        self.assertEqual((r.stdout, r.stderr, r.status), done)
+        return True
 
     def assert_no_sanitizer_report(self, r):
         self.assertNotEqual(r.status, SANITIZER_STATUS, r.stderr.decode(errors="replace"))

@@ -21,7 +21,7 @@ from cases import LOCK_WAIT_SECONDS, PWM, RECORD_SIZE, SETTINGS, Result, pwm_fil
 import replies  # noqa: E402
 from simboard import BUILD_KIND, EMULATOR, cgi_path  # noqa: E402
 from replies import (ADC_OK, ADC_OPEN_FAILED, ADC_QUERY_ECHO, ADC_READ_FAILED, DUTY_LOCK_FAILED,  # noqa: E402
-                     DUTY_QUERY_ECHO, DUTY_SET_FAILED, INVALID, UART_COPY_FAILED, UART_LOCK_FAILED, UART_OK,
+                     DUTY_QUERY_ECHO, LOCK_WAITED_OUT, DUTY_SET_FAILED, INVALID, UART_COPY_FAILED, UART_LOCK_FAILED, UART_OK,
                      UART_OPEN_FAILED, UART_QUERY_ECHO, UART_SETTINGS_SYNC_FAILED, UART_SYNC_FAILED, adc_result,
                      head, uart_echo)
 
@@ -252,11 +252,11 @@ class Locks(BoardTest):
         # line, stderr, start with SIGALRM blocked)
         cases = [
             ("uart", "uart", UART_QUERY, dict(flash_files={"uart.ini": old, "uart2.ini": old}), "flash",
-             UART_LOCK_FAILED, b"SPI: Resource temporarily unavailable\n", False),
+             UART_LOCK_FAILED, LOCK_WAITED_OUT % b"SPI", False),
             ("dutyprobe", "dutyprobe", DUTY_QUERY, dict(pwm_chips=(0,), adc={3: b"77\n"}), "pwm/pwmchip0",
-             DUTY_LOCK_FAILED % 0 + adc_result(77), b"PWM: Resource temporarily unavailable\n", False),
+             DUTY_LOCK_FAILED % 0 + adc_result(77), LOCK_WAITED_OUT % b"PWM", False),
             ("uart_sigalrm_blocked", "uart", UART_QUERY, {}, "flash",
-             UART_LOCK_FAILED, b"SPI: Resource temporarily unavailable\n", True),
+             UART_LOCK_FAILED, LOCK_WAITED_OUT % b"SPI", True),
         ]
         # All at once: each waits out the bound.
         runs = []

@@ -8,26 +8,21 @@ seconds. Under qemu-arm on a busy machine a queue of requests can take
 longer than that: a request may then be refused, but only with the lock's
 failure, only after the whole wait, and having written nothing."""
 
-import concurrent.futures
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import BoardTest  # noqa: E402
-from cases import (IIO, LOCK_WAIT_SECONDS, RECORD_SIZE, SETTINGS, adc_query, duty_query, pwm_file,  # noqa: E402
+from cases import (IIO, RECORD_SIZE, SETTINGS, adc_query, duty_query, pwm_file,  # noqa: E402
                    uart_copy, uart_query, uart_record)
-from replies import (DUTY_LOCK_FAILED, UART_LOCK_FAILED, UART_OK, adc_echo, adc_result, duty_echo,  # noqa: E402
-                     head, uart_echo)
+from replies import (DUTY_LOCK_FAILED, LOCK_WAITED_OUT, UART_LOCK_FAILED, UART_OK, adc_echo, adc_result,  # noqa: E402
+                     duty_echo, head, uart_echo)
 
 REQUESTS = 200
 # Requests running at once: enough to overlap writes and copies on two cores
 # without queueing hundreds of sandboxes (and qemu-arm instances) at a time.
 AT_ONCE = 12
-
-# What a request that waited out the lock's bound says on standard error.
-LOCK_TIMEOUT_TEXT = b"%s: Resource temporarily unavailable\n"
 
 
 def uart_fields(port, baud):
@@ -45,24 +40,7 @@ def adc_reply(i, channel, value):
 
 class Load(BoardTest):
     def run_all(self, board, prog, queries):
-        """Results of running PROG with each query, AT_ONCE at a time, and
-        the seconds each took."""
-        def one(q):
-            started = time.monotonic()
-            r = board.collect(board.start(prog, q))
-            return r, time.monotonic() - started
-        with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
-            return list(pool.map(one, queries))
-
-    def assert_done_or_refused(self, r, took, done, refused):
-        """R is the reply DONE, or the reply REFUSED with the lock failed
-        after the whole wait; which one."""
-        self.assert_no_sanitizer_report(r)
-        if (r.stdout, r.stderr, r.status) == refused:
-            self.assertGreaterEqual(took, LOCK_WAIT_SECONDS, "refused before the wait was over")
-            return False
-        self.assertEqual((r.stdout, r.stderr, r.status), done)
-        return True
+        return self.run_at_once(board, prog, queries, AT_ONCE)
 
     def test_uart_requests_over_ten_ports(self):
         # The flash holds older, longer files: a request must replace only
@@ -75,7 +53,7 @@ class Load(BoardTest):
         results = self.run_all(board, "uart", [uart_query(**uart_fields(p, b)) for p, b in requests])
         stored = []
         for (port, baud), (r, took) in zip(requests, results):
-            refused = (uart_reply(port, baud, UART_LOCK_FAILED), LOCK_TIMEOUT_TEXT % b"SPI", 1)
+            refused = (uart_reply(port, baud, UART_LOCK_FAILED), LOCK_WAITED_OUT % b"SPI", 1)
             if self.assert_done_or_refused(r, took, (uart_reply(port, baud), b"", 0), refused):
                 stored.append((port, baud))
         self.assertTrue(stored)
@@ -116,7 +94,7 @@ class Load(BoardTest):
             applied = []
             for (p, d), q, (r, took) in zip(states, queries, results):
                 echo = head("dutyprobe", q) + duty_echo(0, p, d, 0)
-                refused = (echo + DUTY_LOCK_FAILED % 0 + adc_result(5), LOCK_TIMEOUT_TEXT % b"PWM", 1)
+                refused = (echo + DUTY_LOCK_FAILED % 0 + adc_result(5), LOCK_WAITED_OUT % b"PWM", 1)
                 if self.assert_done_or_refused(r, took, (echo + adc_result(5), b"", 0), refused):
                     applied.append((p, d))
             self.assertTrue(applied)
