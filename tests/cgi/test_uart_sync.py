@@ -40,29 +40,11 @@ FD_PATH = re.compile(r"^\s*(\d+)<([^>]*)>")
 QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 
-def split_args(args):
-    """The top-level arguments of an strace call, braces and quotes kept whole."""
-    parts, depth, quoted, start = [], 0, False, 0
-    for i, c in enumerate(args):
-        if quoted:
-            quoted = not (c == '"' and args[i - 1] != "\\")
-        elif c == '"':
-            quoted = True
-        elif c in "[{(":
-            depth += 1
-        elif c in "]})":
-            depth -= 1
-        elif c == "," and depth == 0:
-            parts.append(args[start:i])
-            start = i + 1
-    parts.append(args[start:])
-    return parts
-
-
 def event(name, args):
     """A call that succeeded as ("data", path), ("sync", path),
     ("rename", from, to) or ("reply",); None for others."""
-    parts = split_args(args)
+    # The file descriptors come before any data the call carries.
+    parts = args.split(", ", 3)
     if name.startswith("rename"):
         paths = QUOTED.findall(args)
         return ("rename", paths[0], paths[1])
