@@ -15,6 +15,8 @@ there is the kernel's). Standard library only.
 """
 
 import dataclasses
+import os
+import re
 
 FLASH = "/mnt/mtdblock0"
 IIO = "/sys/bus/iio/devices/iio:device0"
@@ -26,6 +28,24 @@ RECORD_SIZE = 30
 # emulated board's converter (emuboard/drivers/adc-sim.c, which cannot
 # import this) and scripts/board-sim.
 ADC_AT_BOOT = (2048, 1365, 4095, 819, 3276, 12)
+
+
+LOCK_HEADER = os.path.join("cgi", "common", "lock.h")
+
+
+def lock_wait_seconds():
+    """How long uart and dutyprobe wait for a lock that another request
+    holds, read from the one place that sets it (cgi/common/lock.h)."""
+    folder = os.path.dirname(os.path.abspath(__file__))
+    while not os.path.exists(os.path.join(folder, LOCK_HEADER)):
+        if folder == os.path.dirname(folder):
+            raise FileNotFoundError(LOCK_HEADER)
+        folder = os.path.dirname(folder)
+    with open(os.path.join(folder, LOCK_HEADER)) as f:
+        return int(re.search(r"LOCK_WAIT_SECONDS = (\d+);", f.read()).group(1))
+
+
+LOCK_WAIT_SECONDS = lock_wait_seconds()
 
 
 @dataclasses.dataclass

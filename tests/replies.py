@@ -23,16 +23,22 @@ INVALID = b"<P>Error! Invalid data. Data must be numeric."
 UART_ECHO = b"<P>The UART Port is %d, Baudrate is %d, Data is %d, Parity is %d, Stop is %d, Flow Control is %d\n"
 UART_OK = b"Open %s ok!\n" % SETTINGS.encode()
 UART_OPEN_FAILED = b"\n\n Open %s failed!!\n" % SETTINGS.encode()
+UART_FLASH_OPEN_FAILED = b"\n\n Open %s failed!!\n" % FLASH.encode()
 UART_WRITE_FAILED = b"\n\n Write %s failed!!\n" % SETTINGS.encode()
 UART_TOO_LONG = b"\n\n Settings too long for the 30-byte record, %s not changed!!\n" % SETTINGS.encode()
 UART_COPY_FAILED = b"\n\n Copy to " + FLASH.encode() + b"/uart%d.ini failed!!\n"
 UART_LOCK_FAILED = b"\n\n Lock %s failed!!\n" % FLASH.encode()
+# What uart (SPI) and dutyprobe (PWM) write on standard error when another
+# request held the lock for the whole of the wait.
+LOCK_WAITED_OUT = b"%s: Resource temporarily unavailable\n"
 UART_SYNC_FAILED = b"\n\n Sync " + FLASH.encode() + b"/uart%d.ini failed!!\n"
+UART_SETTINGS_SYNC_FAILED = b"\n\n Sync %s failed!!\n" % SETTINGS.encode()
 
 ADC_ECHO = b"<P>The period is %d, duty is %d, and ADC channel is %d.\n"
 ADC_OK = b"Open ADC device ok!\n"
 ADC_RESULT = b"ADC conversion result = %d\n"
 ADC_OPEN_FAILED = b"\n\n Open ADC device failed!!\n"
+ADC_READ_FAILED = b"\n\n Read ADC device failed!!\n"
 
 DUTY_ECHO = b"<P>The PWM channel is %d, period is %d, duty is %d, and ADC channel is %d.\n"
 DUTY_SET_FAILED = b"\n\n Set " + PWM.encode() + b"/pwmchip%d/%s to %d failed!!\n"

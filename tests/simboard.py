@@ -23,6 +23,7 @@ Environment (set by add_stage_test): STAGE_DIR, EMULATOR, BUILD_KIND, BUILD_DIR.
 Standard library only; needs root for bwrap and for the full-flash mount.
 """
 
+import concurrent.futures
 import os
 import re
 import shlex
@@ -30,9 +31,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
-from cases import FLASH, IIO, PWM, Result
+from cases import FLASH, IIO, LOCK_WAIT_SECONDS, PWM, Result
 
 STAGE_DIR = os.environ.get("STAGE_DIR", "")
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
@@ -51,6 +53,9 @@ IGNORE_SIGCHLD = ("import os, signal, sys; "
 
 # Programs get a few seconds each; qemu-arm and sanitizers are slow, not stuck.
 TIMEOUT = 60
+
+# The calls that a run with trace=True records.
+OPEN_CALLS = ("open", "openat", "creat")
 
 
 def cgi_path(prog):
@@ -125,9 +130,11 @@ class Board:
             args += ["--ro-bind", os.path.join(self.iio, path), f"{IIO}/{path}"]
         return args
 
-    def command(self, prog, query=None, trace_file=None, sigchld_ignored=False):
+    def command(self, prog, query=None, trace_file=None, sigchld_ignored=False, trace_calls=OPEN_CALLS):
         """argv and environment that run PROG on this board; with
-        SIGCHLD_IGNORED, PROG starts with SIGCHLD ignored."""
+        SIGCHLD_IGNORED, PROG starts with SIGCHLD ignored. With TRACE_FILE,
+        strace writes TRACE_CALLS there, from PROG and every process it
+        starts, each file descriptor shown with its path (-y)."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         if query is not None:
             env["QUERY_STRING"] = query
@@ -143,8 +150,8 @@ class Board:
         if self.file_size_limit is not None:
             argv = ["prlimit", f"--fsize={self.file_size_limit}", "--"] + argv
         if trace_file:
-            argv = ["strace", "-f", "-qq", "-o", trace_file,
-                    "-e", "trace=open,openat,creat"] + argv
+            argv = ["strace", "-f", "-qq", "-y", "-o", trace_file,
+                    "-e", "trace=" + ",".join(trace_calls)] + argv
         return argv, env
 
     def start(self, prog, query=None, trace_file=None, sigchld_ignored=False):
@@ -195,7 +202,7 @@ class Board:
         return found
 
 
-OPEN_LINE = re.compile(r'^\d+\s+(?:open|openat|creat)\((?:AT_FDCWD, )?"([^"]*)", ([A-Z_|]+).*\) = (-?\d+)')
+OPEN_LINE = re.compile(r'^\d+\s+(?:open|openat|creat)\((?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)", ([A-Z_|]+).*\) = (-?\d+)')
 
 
 def parse_opens(log):
@@ -243,6 +250,28 @@ class BoardTest(unittest.TestCase):
         r = board.run(prog, query, trace, sigchld_ignored)
         self.assert_no_sanitizer_report(r)
         return r
+
+    def run_at_once(self, board, prog, queries, at_once=None):
+        """Runs PROG on BOARD for each of QUERIES, AT_ONCE at a time (all
+        at once when None); (Result, seconds it took) of each, in order."""
+        def one(q):
+            started = time.monotonic()
+            r = board.collect(board.start(prog, q))
+            return r, time.monotonic() - started
+        with concurrent.futures.ThreadPoolExecutor(at_once or len(queries)) as pool:
+            return list(pool.map(one, queries))
+
+    def assert_done_or_refused(self, r, took, done, refused):
+        """R, a run that took TOOK seconds, is (stdout, stderr, status)
+        DONE, or REFUSED after the whole of the lock's wait: requests that
+        queue for a lock, under qemu-arm on a busy machine, may wait out
+        its bound. Whether it was done."""
+        self.assert_no_sanitizer_report(r)
+        if (r.stdout, r.stderr, r.status) == refused:
+            self.assertGreaterEqual(took, LOCK_WAIT_SECONDS, "refused before the wait was over")
+            return False
+        self.assertEqual((r.stdout, r.stderr, r.status), done)
+        return True
 
     def assert_no_sanitizer_report(self, r):
         self.assertNotEqual(r.status, SANITIZER_STATUS, r.stderr.decode(errors="replace"))

@@ -7,8 +7,9 @@
 //
 // Exit status: 0 after the value was reported, or when the query was not
 // valid (nothing is read then); 1 for a channel outside 0 to 5 or a value
-// file that cannot be opened.
+// file that cannot be opened or read.
 #include "adc_read.h"
+#include "failure.h"
 #include "frame.h"
 
 #include <cstdint>
@@ -21,24 +22,29 @@ static constexpr char ADC_CH3[] = "/sys/bus/iio/devices/iio:device0/in_voltage3_
 static constexpr char ADC_CH4[] = "/sys/bus/iio/devices/iio:device0/in_voltage4_raw";
 static constexpr char ADC_CH5[] = "/sys/bus/iio/devices/iio:device0/in_voltage5_raw";
 
+// The request's fields, in the order of the query.
+enum Field { PERIOD, DUTY, CHANNEL, FIELD_COUNT };
+
 // The only files adc ever opens: the path is chosen here, never built.
 static constexpr const char *CHANNELS[] = {ADC_CH0, ADC_CH1, ADC_CH2, ADC_CH3, ADC_CH4, ADC_CH5};
 static constexpr int CHANNEL_COUNT = sizeof CHANNELS / sizeof CHANNELS[0];
 
 int main()
 {
-    std::int32_t v[3];  // period, duty, channel
+    std::int32_t request[FIELD_COUNT];
     // The reply is HTML, so the query line is written with "<" and ">"
     // escaped: a crafted link cannot put markup into the board's page.
-    if (!run_request_frame("Content-Type: text/html\n", "period=%ld&duty=%ld&channel=%ld", 3, v,
-                           true))
+    if (!run_request_frame("Content-Type: text/html\n", "period=%ld&duty=%ld&channel=%ld",
+                           FIELD_COUNT, request, true))
         return 0;
-    printf("<P>The period is %d, duty is %d, and ADC channel is %d.\n", static_cast<int>(v[0]),
-           static_cast<int>(v[1]), static_cast<int>(v[2]));
+    printf("<P>The period is %d, duty is %d, and ADC channel is %d.\n",
+           static_cast<int>(request[PERIOD]), static_cast<int>(request[DUTY]),
+           static_cast<int>(request[CHANNEL]));
 
-    std::int32_t channel = v[2];
+    std::int32_t channel = request[CHANNEL];
     if (channel < 0 || channel >= CHANNEL_COUNT) {
-        printf("\n\n No ADC channel %d: the channels are 0 to 5.\n", static_cast<int>(channel));
+        report_failure(nullptr, "No ADC channel %d: the channels are 0 to 5.",
+                       static_cast<int>(channel));
         return 1;
     }
     return report_adc_channel(CHANNELS[channel]) ? 0 : 1;

@@ -1,5 +1,6 @@
 // Reading one ADC channel: shared by adc and dutyprobe.
 #include "adc_read.h"
+#include "failure.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -32,15 +33,19 @@ bool report_adc_channel(const char *path)
     // write is refused like a missing one, as the board's pages expect.
     int fd = open(path, O_RDWR);
     if (fd == -1) {
-        puts("\n\n Open ADC device failed!!");
-        perror("ADC");
+        report_failure("ADC", "Open ADC device failed!!");
         return false;
     }
     puts("Open ADC device ok!");
 
+    // A driver that cannot sample now (an IIO device answers EBUSY while a
+    // buffered capture runs) fails the read: that is no reading of 0.
     char buf[ADC_READ_SIZE];
     ssize_t n = read(fd, buf, sizeof buf);
-    printf("ADC conversion result = %d\n", static_cast<int>(parse_adc_value(buf, n)));
+    if (n == -1)
+        report_failure("ADC", "Read ADC device failed!!");
+    else
+        printf("ADC conversion result = %d\n", static_cast<int>(parse_adc_value(buf, n)));
     close(fd);
-    return true;
+    return n != -1;
 }

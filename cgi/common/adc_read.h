@@ -11,6 +11,7 @@
 std::int32_t parse_adc_value(const char *buf, ssize_t n);
 
 // Opens PATH read-write, reads at most 4 bytes and writes "Open ADC device
-// ok!" and the result line. When the open fails, writes the failure text
-// and the perror line "ADC: ..." and returns false: the request has failed.
+// ok!" and the result line. When the open or the read fails, writes the
+// failure line and "ADC: <reason>" on standard error instead of the result,
+// and returns false: the request has failed. A short read is a reading.
 bool report_adc_channel(const char *path);

@@ -12,12 +12,16 @@
 //
 // Exit status: 0 after the output was set and the value reported, or when
 // the query was not valid (nothing is run or read then); 1 when a PWM step
-// failed or was refused or the chip could not be locked (the reply names
-// it; the value is still read), or when the value file cannot be opened.
+// failed or was refused or the chip could not be locked within a few
+// seconds (the reply names it; the value is still read), or when the value
+// file cannot be opened or read.
 #include "adc_read.h"
+#include "failure.h"
 #include "frame.h"
+#include "lock.h"
 #include "shell.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -25,7 +29,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-// Room for the longest command, 68 characters with two numbers of 11.
+// The request's fields, in the order of the query.
+enum Field { PWM_CH, PERIOD, DUTY, ADC_CH, FIELD_COUNT };
+
+// Room for the longest path, 58 characters with a number of 11, and the
+// longest command, 68 characters with two numbers of 11.
+constexpr int PATH_SIZE = 64;
 constexpr int COMMAND_SIZE = 100;
 
 // A period read back that is larger than this is the same to us as any
@@ -42,11 +51,19 @@ struct PwmSetting {
     std::int32_t value;
 };
 
+// The folder of CHIP, or FILE in it.
+static void chip_path(char (&path)[PATH_SIZE], std::int32_t chip, const char *file = nullptr)
+{
+    snprintf(path, sizeof path, "/sys/class/pwm/pwmchip%d%s%s", static_cast<int>(chip),
+             file ? "/" : "", file ? file : "");
+}
+
 // Reports a step that did not take, in the reply after the echo line.
 static bool failed(std::int32_t chip, const PwmSetting &s)
 {
-    printf("\n\n Set /sys/class/pwm/pwmchip%d/%s to %d failed!!\n", static_cast<int>(chip),
-           s.file, static_cast<int>(s.value));
+    char path[PATH_SIZE];
+    chip_path(path, chip, s.file);
+    report_failure(nullptr, "Set %s to %d failed!!", path, static_cast<int>(s.value));
     return false;
 }
 
@@ -54,16 +71,17 @@ static bool failed(std::int32_t chip, const PwmSetting &s)
 // error when the write did not take.
 static bool write_setting(std::int32_t chip, const PwmSetting &s)
 {
+    char path[PATH_SIZE];
     char cmd[COMMAND_SIZE];
-    snprintf(cmd, sizeof cmd, "echo %d > /sys/class/pwm/pwmchip%d/%s",
-             static_cast<int>(s.value), static_cast<int>(chip), s.file);
+    chip_path(path, chip, s.file);
+    snprintf(cmd, sizeof cmd, "echo %d > %s", static_cast<int>(s.value), path);
     return run_shell_command(cmd);
 }
 
 static bool output_exported(std::int32_t chip)
 {
-    char path[COMMAND_SIZE];
-    snprintf(path, sizeof path, "/sys/class/pwm/pwmchip%d/pwm0", static_cast<int>(chip));
+    char path[PATH_SIZE];
+    chip_path(path, chip, "pwm0");
     return access(path, F_OK) == 0;
 }
 
@@ -71,8 +89,8 @@ static bool output_exported(std::int32_t chip)
 // it cannot be read.
 static std::uint64_t current_period(std::int32_t chip)
 {
-    char path[COMMAND_SIZE];
-    snprintf(path, sizeof path, "/sys/class/pwm/pwmchip%d/pwm0/period", static_cast<int>(chip));
+    char path[PATH_SIZE];
+    chip_path(path, chip, "pwm0/period");
     int fd = open(path, O_RDONLY);
     if (fd == -1)
         return 0;
@@ -100,8 +118,8 @@ static bool state_accepted(std::int32_t chip, std::int32_t period, std::int32_t 
 // in flight. A chip without a folder has nothing in flight.
 static bool wait_for_output(std::int32_t chip)
 {
-    char path[COMMAND_SIZE];
-    snprintf(path, sizeof path, "/sys/class/pwm/pwmchip%d", static_cast<int>(chip));
+    char path[PATH_SIZE];
+    chip_path(path, chip);
     if (access(path, F_OK) == -1)
         return false;
     const timespec step = {0, EXPORT_WAIT_STEP_NS};
@@ -112,18 +130,22 @@ static bool wait_for_output(std::int32_t chip)
 
 // Takes the lock that serialises requests for CHIP: the chip's own sysfs
 // folder, which every board has and which needs no writable place. A chip
-// with no folder is not locked; its export reports it. The lock goes with
-// the process. False after the reply says the lock could not be taken.
+// with no folder is not locked; its export reports it. Any other failure to
+// open or lock the folder within the bound refuses the request, which
+// would otherwise write beside another. The lock goes with the process.
+// False after the reply says the lock could not be taken.
 static bool lock_chip(std::int32_t chip)
 {
-    char path[COMMAND_SIZE];
-    snprintf(path, sizeof path, "/sys/class/pwm/pwmchip%d", static_cast<int>(chip));
+    char path[PATH_SIZE];
+    chip_path(path, chip);
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1 || flock(fd, LOCK_EX) == 0)
+    if (fd == -1 && errno == ENOENT)
         return true;
-    perror("PWM");  // first: the reply's printf may change errno
-    printf("\n\n Lock %s failed!!\n", path);
-    close(fd);
+    if (fd != -1 && lock_within(fd, LOCK_EX))
+        return true;
+    report_failure("PWM", "Lock %s failed!!", path);
+    if (fd != -1)
+        close(fd);
     return false;
 }
 
@@ -163,26 +185,26 @@ static bool program_pwm_output(std::int32_t chip, std::int32_t period, std::int3
 
 int main()
 {
-    std::int32_t v[4];  // pwm_ch, period, duty, adc_ch
+    std::int32_t request[FIELD_COUNT];
     // Commands from fields the query did not give would program the output
     // with values nobody chose: an invalid request runs and reads nothing.
     if (!run_request_frame("Content-Type: text/plain\n",
-                           "pwm_ch=%ld&period=%ld&duty=%ld&adc_ch=%ld", 4, v))
+                           "pwm_ch=%ld&period=%ld&duty=%ld&adc_ch=%ld", FIELD_COUNT, request))
         return 0;
     printf("<P>The PWM channel is %d, period is %d, duty is %d, and ADC channel is %d.\n",
-           static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
-           static_cast<int>(v[3]));
+           static_cast<int>(request[PWM_CH]), static_cast<int>(request[PERIOD]),
+           static_cast<int>(request[DUTY]), static_cast<int>(request[ADC_CH]));
 
     // The lock is held from before the period is read until the channel is
     // read back, so that the reply shows the state this request set.
     // A failed step stops nothing beyond the PWM steps: the channel is read
     // in any case, and shows what the output now does.
-    bool set = state_accepted(v[0], v[1], v[2]) && lock_chip(v[0]) &&
-               program_pwm_output(v[0], v[1], v[2]);
-    char path[COMMAND_SIZE];
+    const std::int32_t chip = request[PWM_CH], period = request[PERIOD], duty = request[DUTY];
+    bool set = state_accepted(chip, period, duty) && lock_chip(chip) &&
+               program_pwm_output(chip, period, duty);
+    char path[PATH_SIZE];
     snprintf(path, sizeof path, "/sys/bus/iio/devices/iio:device0/in_voltage%d_raw",
-             static_cast<int>(v[3]));
-    if (!report_adc_channel(path))
-        return 1;
-    return set ? 0 : 1;
+             static_cast<int>(request[ADC_CH]));
+    bool read = report_adc_channel(path);
+    return set && read ? 0 : 1;
 }

@@ -11,16 +11,18 @@
 //
 // Exit status: 0 after the record was stored and copied, or when the query
 // was not valid (nothing is stored then); 1 when the settings do not fit the
-// record, the lock cannot be taken, the settings file cannot be opened or
-// written, or the port copy failed or was not synced.
+// record, the flash folder cannot be opened or locked within a few seconds,
+// the settings file cannot be opened or written, or a new name or the port
+// copy failed or was not synced.
+#include "failure.h"
 #include "frame.h"
+#include "lock.h"
 #include "record.h"
 #include "shell.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -31,7 +33,23 @@ static constexpr char FLASH_DIR[] = "/mnt/mtdblock0";
 static constexpr char SETTINGS_FILE[] = "/mnt/mtdblock0/uart.ini";
 static constexpr char SETTINGS_TEMP[] = "/mnt/mtdblock0/uart.ini.tmp";
 
-enum class CopyResult { done, failed, not_synced };
+// The settings in the order that the query gives them and the record holds
+// them.
+enum Setting { PORT, BAUD, DATA, PARITY, STOP, FLOW, RS485 };
+static_assert(RS485 + 1 == UART_RECORD_FIELDS);
+
+// Ports with a copy of their own: uart1.ini to uart10.ini.
+constexpr std::int32_t FIRST_COPY_PORT = 1;
+constexpr std::int32_t LAST_COPY_PORT = 10;
+
+// Room for the longest name in the flash folder, uart<port>.ini.tmp.
+constexpr int PATH_SIZE = 48;
+
+// The port copy of PORT, with SUFFIX ("" or ".tmp") after its name.
+static void port_copy_path(char (&path)[PATH_SIZE], std::int32_t port, const char *suffix)
+{
+    snprintf(path, sizeof path, "%s/uart%d.ini%s", FLASH_DIR, static_cast<int>(port), suffix);
+}
 
 // Makes what was written to PATH outlast a power cut.
 static bool sync_to_flash(const char *path)
@@ -44,13 +62,6 @@ static bool sync_to_flash(const char *path)
     return synced;
 }
 
-[[noreturn]] static void fail(const char *text)
-{
-    puts(text);
-    perror("SPI");
-    exit(1);
-}
-
 // Writes the whole record at the start of FD; a short write is a failure
 // with errno EIO, since it sets none of its own.
 static bool write_record(int fd, const char *record)
@@ -61,45 +72,6 @@ static bool write_record(int fd, const char *record)
     if (n >= 0)
         errno = EIO;
     return false;
-}
-
-// Copies the settings file to the port copy of PORT; other ports have none.
-// cp writes a temporary file beside the port copy, which is synced and then
-// renamed over it: cp truncates the file it writes, so a cut while it ran
-// would leave the port copy empty or short. On failure the port copy is as
-// it was and no temporary file stays; not_synced means the port copy holds
-// the new record already, but its name may not outlast a power cut. DIR is
-// the flash folder, open.
-static CopyResult copy_to_port(std::int32_t port, int dir)
-{
-    if (port < 1 || port > 10)
-        return CopyResult::done;
-    char copy[32];
-    char temp[40];
-    char cmd[80];
-    snprintf(copy, sizeof copy, "/mnt/mtdblock0/uart%d.ini", static_cast<int>(port));
-    snprintf(temp, sizeof temp, "%s.tmp", copy);
-    // A file left by a cut goes; cp would put the file inside a directory.
-    if (unlink(temp) == -1 && errno != ENOENT) {
-        perror("SPI");
-        return CopyResult::failed;
-    }
-    snprintf(cmd, sizeof cmd, "cp %s %s", SETTINGS_FILE, temp);
-    if (!run_shell_command(cmd)) {  // cp says why on standard error
-        unlink(temp);
-        return CopyResult::failed;
-    }
-    // rename refuses a directory in the port copy's place.
-    if (!sync_to_flash(temp) || rename(temp, copy) == -1) {
-        perror("SPI");
-        unlink(temp);
-        return CopyResult::failed;
-    }
-    if (fsync(dir) == -1) {
-        perror("SPI");
-        return CopyResult::not_synced;
-    }
-    return CopyResult::done;
 }
 
 // A first settings file is written and synced under a temporary name and
@@ -126,22 +98,96 @@ static bool place_new_settings_file(bool stored)
     return false;
 }
 
+// Stores RECORD at the start of the settings file, creating the file when
+// the flash has none; DIR is the flash folder, open. On the flash before
+// the reply can say ok. False after the reply says what failed.
+static bool store_record(int dir, const char *record)
+{
+    int fd = open(SETTINGS_FILE, O_RDWR);
+    bool created = fd == -1 && errno == ENOENT;
+    if (created)
+        fd = open_new_settings_file();
+    if (fd == -1) {
+        report_failure("SPI", "Open %s failed!!", SETTINGS_FILE);
+        return false;
+    }
+    printf("Open %s ok!\n", SETTINGS_FILE);
+    bool stored = write_record(fd, record) && fsync(fd) == 0;
+    close(fd);
+    if (created)
+        stored = place_new_settings_file(stored);
+    if (!stored) {
+        report_failure("SPI", "Write %s failed!!", SETTINGS_FILE);
+        return false;
+    }
+    // A created file's name must reach the flash too. When it does not, the
+    // file holds the new record already, which a power cut may still undo.
+    if (created && fsync(dir) == -1) {
+        report_failure("SPI", "Sync %s failed!!", SETTINGS_FILE);
+        return false;
+    }
+    return true;
+}
+
+// Copies the settings file to the port copy of PORT; other ports have none.
+// cp writes a temporary file beside the port copy, which is synced and then
+// renamed over it: cp truncates the file it writes, so a cut while it ran
+// would leave the port copy empty or short. A failed copy leaves the port
+// copy as it was and no temporary file; a failed sync of the folder leaves
+// the port copy holding the new record already, under a name that a power
+// cut may still undo. DIR is the flash folder, open. False after the reply
+// says what failed.
+static bool copy_to_port(std::int32_t port, int dir)
+{
+    if (port < FIRST_COPY_PORT || port > LAST_COPY_PORT)
+        return true;
+    char copy[PATH_SIZE];
+    char temp[PATH_SIZE];
+    char cmd[2 * PATH_SIZE];
+    port_copy_path(copy, port, "");
+    port_copy_path(temp, port, ".tmp");
+    // A file left by a cut goes; cp would put the file inside a directory.
+    if (unlink(temp) == -1 && errno != ENOENT) {
+        report_failure("SPI", "Copy to %s failed!!", copy);
+        return false;
+    }
+    snprintf(cmd, sizeof cmd, "cp %s %s", SETTINGS_FILE, temp);
+    if (!run_shell_command(cmd)) {
+        unlink(temp);
+        report_failure(nullptr, "Copy to %s failed!!", copy);  // cp has said why
+        return false;
+    }
+    // rename refuses a directory in the port copy's place.
+    if (!sync_to_flash(temp) || rename(temp, copy) == -1) {
+        report_failure("SPI", "Copy to %s failed!!", copy);
+        unlink(temp);
+        return false;
+    }
+    if (fsync(dir) == -1) {
+        report_failure("SPI", "Sync %s failed!!", copy);
+        return false;
+    }
+    return true;
+}
+
 int main()
 {
-    std::int32_t v[UART_RECORD_FIELDS];
+    std::int32_t settings[UART_RECORD_FIELDS];
     // A record from fields the query did not give would overwrite settings
     // that other software reads: an invalid request stores nothing.
-    if (!run_request_frame("Content-Type: text/plain\n", QUERY_TEMPLATE, UART_RECORD_FIELDS, v))
+    if (!run_request_frame("Content-Type: text/plain\n", QUERY_TEMPLATE, UART_RECORD_FIELDS,
+                           settings))
         return 0;
     printf("<P>The UART Port is %d, Baudrate is %d, Data is %d, Parity is %d, Stop is %d, "
            "Flow Control is %d\n",
-           static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
-           static_cast<int>(v[3]), static_cast<int>(v[4]), static_cast<int>(v[5]));
+           static_cast<int>(settings[PORT]), static_cast<int>(settings[BAUD]),
+           static_cast<int>(settings[DATA]), static_cast<int>(settings[PARITY]),
+           static_cast<int>(settings[STOP]), static_cast<int>(settings[FLOW]));
 
     char record[UART_RECORD_SIZE];
-    if (!format_uart_record(v, record)) {
-        puts("\n\n Settings too long for the 30-byte record, "
-             "/mnt/mtdblock0/uart.ini not changed!!");
+    if (!format_uart_record(settings, record)) {
+        report_failure(nullptr, "Settings too long for the 30-byte record, %s not changed!!",
+                       SETTINGS_FILE);
         return 1;
     }
 
@@ -151,36 +197,15 @@ int main()
     // at the same time cannot put its record into this request's port copy,
     // nor write the same temporary file. Without it nothing is written.
     int dir = open(FLASH_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir == -1)
-        fail("\n\n Open /mnt/mtdblock0/uart.ini failed!!");
-    if (flock(dir, LOCK_EX) == -1)
-        fail("\n\n Lock /mnt/mtdblock0 failed!!");
-
-    int fd = open(SETTINGS_FILE, O_RDWR);
-    bool created = fd == -1 && errno == ENOENT;
-    if (created)
-        fd = open_new_settings_file();
-    if (fd == -1)
-        fail("\n\n Open /mnt/mtdblock0/uart.ini failed!!");
-    puts("Open /mnt/mtdblock0/uart.ini ok!");
-    bool stored = write_record(fd, record) && fsync(fd) == 0;
-    close(fd);
-    if (created)
-        stored = place_new_settings_file(stored);
-    // On the flash before the reply can say ok; a created file needs its
-    // name synced as well.
-    if (!stored || fsync(dir) == -1)
-        fail("\n\n Write /mnt/mtdblock0/uart.ini failed!!");
-
-    CopyResult copied = copy_to_port(v[0], dir);
+    if (dir == -1) {
+        report_failure("SPI", "Open %s failed!!", FLASH_DIR);
+        return 1;
+    }
+    if (!lock_within(dir, LOCK_EX)) {
+        report_failure("SPI", "Lock %s failed!!", FLASH_DIR);
+        return 1;
+    }
+    bool done = store_record(dir, record) && copy_to_port(settings[PORT], dir);
     close(dir);
-    if (copied == CopyResult::failed) {
-        printf("\n\n Copy to /mnt/mtdblock0/uart%d.ini failed!!\n", static_cast<int>(v[0]));
-        return 1;
-    }
-    if (copied == CopyResult::not_synced) {
-        printf("\n\n Sync /mnt/mtdblock0/uart%d.ini failed!!\n", static_cast<int>(v[0]));
-        return 1;
-    }
-    return 0;
+    return done ? 0 : 1;
 }

@@ -2,14 +2,20 @@
 // LD_PRELOAD. CGI_FAULT picks one case:
 //   flock           every flock fails with ENOLCK
 //   sync_renamed    an fsync of a directory after a rename fails with EIO
+//   read_value      a read of an ADC value file fails with EBUSY, as the
+//                   kernel's IIO drivers answer while a buffered capture runs
 // Everything else goes on to the C library. LD_PRELOAD is taken out of the
 // environment at load, so the shell and the commands it runs load nothing.
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+static constexpr char VALUE_FILES[] = "/sys/bus/iio/devices/iio:device0/in_voltage";
 
 static bool renamed;
 
@@ -54,4 +60,26 @@ extern "C" int fsync(int fd)
         return -1;
     }
     return next<int (*)(int)>("fsync")(fd);
+}
+
+// Whether FD is open on one of the ADC value files, as the process sees it.
+static bool is_value_file(int fd)
+{
+    char link[32];
+    char path[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n < 0)
+        return false;
+    path[n] = '\0';
+    return strncmp(path, VALUE_FILES, sizeof VALUE_FILES - 1) == 0;
+}
+
+extern "C" ssize_t read(int fd, void *buf, size_t count)
+{
+    if (fault_is("read_value") && is_value_file(fd)) {
+        errno = EBUSY;
+        return -1;
+    }
+    return next<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, count);
 }

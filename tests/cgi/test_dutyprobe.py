@@ -259,11 +259,13 @@ class Concurrent(BoardTest):
         held = os.open(os.path.join(board.pwm, "pwmchip0"), os.O_RDONLY | os.O_DIRECTORY)
         self.addCleanup(os.close, held)
         fcntl.flock(held, fcntl.LOCK_EX)
-        waiting = board.start("dutyprobe", duty_query(pwm_ch=0))
         other = board.collect(board.start("dutyprobe", duty_query(pwm_ch=1)))
         self.assert_no_sanitizer_report(other)
         self.assertEqual((other.stdout, other.stderr, other.status),
                          (head("dutyprobe", duty_query(pwm_ch=1)) + duty_echo(pwm_ch=1) + adc_result(77), b"", 0))
+        # Started once the other chip's request is done: it waits well
+        # within the lock's bound, however slow that one was.
+        waiting = board.start("dutyprobe", duty_query(pwm_ch=0))
         time.sleep(0.5)
         self.assertIsNone(waiting.poll())
         self.assertEqual({k: v for k, v in board.files().items() if "pwmchip0" in k},

@@ -1,25 +1,29 @@
 """Faults of the board around the CGI programs: a full flash that already
 holds settings, files that are directories, a PWM chip laid read-only, a
+lock held past the wait's bound, a failed read of an ADC value file, a
 QUERY_STRING of 120 KB and bytes that are not UTF-8, a web server that
-starts its programs with SIGCHLD ignored. Each run must end with
+starts its programs with SIGCHLD ignored or SIGALRM blocked. Each run must end with
 the documented reply and status, and leave every file that it had no
 business changing as it was. (Read-only and missing flash, a full empty
 flash and read-only value files are in test_uart.py and test_adc.py.)"""
 
+import fcntl
 import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import TIMEOUT, BoardTest  # noqa: E402
-from cases import PWM, RECORD_SIZE, SETTINGS, Result, pwm_file, uart_copy, uart_query, uart_record, value_file  # noqa: E402
+from cases import LOCK_WAIT_SECONDS, PWM, RECORD_SIZE, SETTINGS, Result, pwm_file, uart_copy, uart_query, uart_record, value_file  # noqa: E402
 import replies  # noqa: E402
 from simboard import BUILD_KIND, EMULATOR, cgi_path  # noqa: E402
-from replies import (ADC_OPEN_FAILED, ADC_QUERY_ECHO, DUTY_LOCK_FAILED, DUTY_QUERY_ECHO, DUTY_SET_FAILED,  # noqa: E402
-                     INVALID, UART_COPY_FAILED, UART_LOCK_FAILED, UART_OK, UART_OPEN_FAILED, UART_QUERY_ECHO,
-                     UART_SYNC_FAILED, UART_WRITE_FAILED, adc_result, head, uart_echo)
+from replies import (ADC_OK, ADC_OPEN_FAILED, ADC_QUERY_ECHO, ADC_READ_FAILED, DUTY_LOCK_FAILED,  # noqa: E402
+                     DUTY_QUERY_ECHO, LOCK_WAITED_OUT, DUTY_SET_FAILED, INVALID, UART_COPY_FAILED, UART_LOCK_FAILED, UART_OK,
+                     UART_OPEN_FAILED, UART_QUERY_ECHO, UART_SETTINGS_SYNC_FAILED, UART_SYNC_FAILED, adc_result,
+                     head, uart_echo)
 
 # The ordinary queries as bytes: the cases below add bytes that are not UTF-8.
 UART_QUERY = replies.UART_QUERY.encode()
@@ -41,8 +45,13 @@ def text(data):
     return data.decode("utf-8", "surrogateescape")
 
 
-# The library that makes a lock or a sync fail; none for static programs.
+# The library that makes a lock, a sync or a read fail; none for static programs.
 FAULT_LIB = os.environ.get("CGI_FAULT_LIB", "")
+
+# Execs its arguments with SIGALRM blocked, as a web server may start its
+# programs: the mask is inherited, and the lock's wait ends by SIGALRM.
+BLOCK_SIGALRM = ("import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM}); "
+                 "os.execvp(sys.argv[1], sys.argv[1:])")
 
 
 def run_with(board, prog, query, bwrap=()):
@@ -159,6 +168,17 @@ def run_faulted(board, prog, query, fault):
     return Result(status=proc.returncode, stdout=proc.stdout, stderr=proc.stderr, files=board.files(), opens=[])
 
 
+def assert_lock_refused(test, r, prog, q, rest, stderr, before):
+    """R, PROG's run for Q, refused without its lock: REST after the echo
+    line, STDERR, status 1, and the files as BEFORE."""
+    test.assert_no_sanitizer_report(r)
+    echo = UART_QUERY_ECHO if prog == "uart" else DUTY_QUERY_ECHO
+    test.assertEqual(r.stdout, head(prog, q) + echo + rest)
+    test.assertEqual(r.stderr, stderr)
+    test.assertEqual(r.status, 1)
+    test.assertEqual(r.files, before)
+
+
 @unittest.skipUnless(FAULT_LIB, "a static program loads no fault library")
 class Injected(BoardTest):
     def test_lock_that_cannot_be_taken(self):
@@ -178,12 +198,7 @@ class Injected(BoardTest):
                 board = self.board(**kwargs)
                 before = board.files()
                 r = run_faulted(board, prog, text(q), "flock")
-                self.assert_no_sanitizer_report(r)
-                echo = UART_QUERY_ECHO if prog == "uart" else DUTY_QUERY_ECHO
-                self.assertEqual(r.stdout, head(prog, q) + echo + rest)
-                self.assertEqual(r.stderr, stderr)
-                self.assertEqual(r.status, 1)
-                self.assertEqual(r.files, before)
+                assert_lock_refused(self, r, prog, q, rest, stderr, before)
 
     def test_sync_that_fails_after_the_rename(self):
         # The renamed file holds the new record already: the reply says
@@ -193,7 +208,7 @@ class Injected(BoardTest):
         cases = [
             ("port_copy", {"uart.ini": old, "uart2.ini": old}, UART_SYNC_FAILED % 2,
              {SETTINGS: UART_RECORD, uart_copy(2): UART_RECORD}),
-            ("first_settings_file", {}, UART_WRITE_FAILED, {SETTINGS: UART_RECORD}),
+            ("first_settings_file", {}, UART_SETTINGS_SYNC_FAILED, {SETTINGS: UART_RECORD}),
         ]
         for name, flash, rest, files in cases:
             with self.subTest(name):
@@ -204,6 +219,80 @@ class Injected(BoardTest):
                 self.assertEqual(r.stderr, b"SPI: Input/output error\n")
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, files)
+
+
+    def test_read_that_fails(self):
+        # The driver cannot sample now: no reading, least of all a 0. The
+        # output is still set as asked.
+        # (program, query, echo line, files changed)
+        cases = [
+            ("adc", ADC_QUERY, ADC_QUERY_ECHO, {}),
+            ("dutyprobe", DUTY_QUERY, DUTY_QUERY_ECHO, PWM0_SET),
+        ]
+        for prog, q, echo, changed in cases:
+            with self.subTest(prog):
+                board = self.board(adc={3: b"77\n"}, pwm_chips=(0,))
+                expected = {**board.files(), **changed}
+                r = run_faulted(board, prog, text(q), "read_value")
+                self.assert_no_sanitizer_report(r)
+                self.assertEqual(r.stdout, head(prog, q) + echo + ADC_OK + ADC_READ_FAILED)
+                self.assertEqual(r.stderr, b"ADC: Device or resource busy\n")
+                self.assertEqual(r.status, 1)
+                self.assertEqual(r.files, expected)
+
+
+class Locks(BoardTest):
+    def test_lock_held_past_the_bound(self):
+        # Something holds the lock and does not let go: each request gives
+        # up after the bound, says so, and writes nothing, instead of
+        # holding a web server slot and applying after the page gave up.
+        # dutyprobe still reads the channel.
+        old = b"9,9600,7,1,2,1,1".ljust(30, b"\0")
+        # (name, program, query, board, folder to hold, reply after the echo
+        # line, stderr, start with SIGALRM blocked)
+        cases = [
+            ("uart", "uart", UART_QUERY, dict(flash_files={"uart.ini": old, "uart2.ini": old}), "flash",
+             UART_LOCK_FAILED, LOCK_WAITED_OUT % b"SPI", False),
+            ("dutyprobe", "dutyprobe", DUTY_QUERY, dict(pwm_chips=(0,), adc={3: b"77\n"}), "pwm/pwmchip0",
+             DUTY_LOCK_FAILED % 0 + adc_result(77), LOCK_WAITED_OUT % b"PWM", False),
+            ("uart_sigalrm_blocked", "uart", UART_QUERY, {}, "flash",
+             UART_LOCK_FAILED, LOCK_WAITED_OUT % b"SPI", True),
+        ]
+        # All at once: each waits out the bound.
+        runs = []
+        for name, prog, q, kwargs, folder, rest, stderr, blocked in cases:
+            board = self.board(**kwargs)
+            held = os.open(os.path.join(board.root, folder), os.O_RDONLY | os.O_DIRECTORY)
+            self.addCleanup(os.close, held)
+            fcntl.flock(held, fcntl.LOCK_EX)
+            argv, env = board.command(prog, text(q))
+            if blocked:
+                cut = argv.index("--") + 1
+                argv = argv[:cut] + [sys.executable, "-c", BLOCK_SIGALRM] + argv[cut:]
+            before = board.files()
+            started = time.monotonic()
+            proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, umask=board.umask)
+            runs.append((name, prog, q, rest, stderr, board, before, started, proc))
+        for name, prog, q, rest, stderr, board, before, started, proc in runs:
+            with self.subTest(name):
+                r = board.collect(proc)
+                waited = time.monotonic() - started
+                assert_lock_refused(self, r, prog, q, rest, stderr, before)
+                self.assertGreaterEqual(waited, LOCK_WAIT_SECONDS)
+
+    def test_chip_folder_that_cannot_be_opened(self):
+        # Only a missing chip goes on unlocked (its export then fails). A
+        # folder that cannot be opened for any other reason (EMFILE or
+        # ENOMEM on a board; here a file in its place) cannot be locked:
+        # the request refuses and writes nothing, and reads the channel.
+        board = self.board(adc={3: b"77\n"})
+        with open(os.path.join(board.pwm, "pwmchip0"), "wb"):
+            pass
+        before = board.files()
+        r = self.run_on(board, "dutyprobe", text(DUTY_QUERY))
+        assert_lock_refused(self, r, "dutyprobe", DUTY_QUERY, DUTY_LOCK_FAILED % 0 + adc_result(77),
+                            b"PWM: Not a directory\n", before)
 
 
 class Server(BoardTest):

@@ -8,8 +8,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from simboard import BoardTest  # noqa: E402
 from cases import RECORD_SIZE, SETTINGS, padded_record, uart_copy, uart_query, uart_record  # noqa: E402
-from replies import (ABSENT, INVALID, MISSING, UART_OK, UART_OPEN_FAILED, UART_TOO_LONG,  # noqa: E402
-                     UART_WRITE_FAILED, head, uart_echo)
+from replies import (ABSENT, INVALID, LOCK_WAITED_OUT, MISSING, UART_FLASH_OPEN_FAILED, UART_LOCK_FAILED,  # noqa: E402
+                     UART_OK, UART_OPEN_FAILED, UART_TOO_LONG, UART_WRITE_FAILED, head, uart_echo)
 
 # The C library's text for EIO, which a short write reports: musl's (the
 # static build) is not glibc's.
@@ -102,20 +102,23 @@ class Store(BoardTest):
 
 class Failures(BoardTest):
     def test_open_failure(self):
-        # (name, board, stderr, board files opened)
+        # (name, board, reply after the echo line, stderr, board files opened)
         cases = [
-            ("read_only_flash", dict(flash="ro", flash_files={"uart.ini": b"old"}), b"SPI: Read-only file system\n",
+            ("read_only_flash", dict(flash="ro", flash_files={"uart.ini": b"old"}), UART_OPEN_FAILED,
+             b"SPI: Read-only file system\n", [SETTINGS]),
+            ("read_only_erased_flash", dict(flash="ro"), UART_OPEN_FAILED, b"SPI: Read-only file system\n",
              [SETTINGS]),
-            ("read_only_erased_flash", dict(flash="ro"), b"SPI: Read-only file system\n", [SETTINGS]),
-            ("missing_flash", dict(flash="missing"), b"SPI: No such file or directory\n", []),
+            # The flash folder, which the request locks, is not there at all.
+            ("missing_flash", dict(flash="missing"), UART_FLASH_OPEN_FAILED, b"SPI: No such file or directory\n",
+             []),
         ]
-        for name, kwargs, perror, opened in cases:
+        for name, kwargs, failure, perror, opened in cases:
             with self.subTest(name):
                 board = self.board(**kwargs)
                 before = board.files()
                 q = uart_query()
                 r = self.run_on(board, "uart", q, trace=True)
-                self.assertEqual(r.stdout, head("uart", q) + uart_echo() + UART_OPEN_FAILED)
+                self.assertEqual(r.stdout, head("uart", q) + uart_echo() + failure)
                 self.assertEqual(r.stderr, perror)
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, before)
@@ -144,21 +147,25 @@ class Failures(BoardTest):
 class Concurrent(BoardTest):
     def test_each_port_copy_holds_its_own_record(self):
         board = self.board()
-        # Two requests per port, each with a baud rate of its own.
+        # Two requests per port, each with a baud rate of its own. Under
+        # qemu-arm on a busy machine the last may wait out the lock's bound;
+        # they then store nothing.
         requests = [(port, 1000 * round_ + port) for round_ in (1, 2) for port in range(1, 11)]
-        procs = [board.start("uart", uart_query(port=port, baud=baud)) for port, baud in requests]
-        results = [board.collect(p) for p in procs]
-        for r in results:
-            self.assert_no_sanitizer_report(r)
-            self.assertEqual(r.status, 0, r.stderr)
-            self.assertTrue(r.stdout.endswith(UART_OK))
-        records = {port: {uart_record(port=port, baud=baud) for p, baud in requests if p == port}
+        queries = [uart_query(port=port, baud=baud) for port, baud in requests]
+        stored = []
+        for (port, baud), q, (r, took) in zip(requests, queries, self.run_at_once(board, "uart", queries)):
+            reply = head("uart", q) + uart_echo(port=port, baud=baud)
+            if self.assert_done_or_refused(r, took, (reply + UART_OK, b"", 0),
+                                           (reply + UART_LOCK_FAILED, LOCK_WAITED_OUT % b"SPI", 1)):
+                stored.append((port, baud))
+        records = {port: {uart_record(port=port, baud=baud) for p, baud in stored if p == port}
                    for port in range(1, 11)}
         files = board.files()
         self.assertIn(files.pop(SETTINGS), set().union(*records.values()))
-        self.assertEqual(sorted(files), sorted(uart_copy(p) for p in range(1, 11)))
+        self.assertEqual(sorted(files), sorted(uart_copy(p) for p in range(1, 11) if records[p]))
         for port in range(1, 11):
-            self.assertIn(files[uart_copy(port)], records[port], f"port copy {port}")
+            if records[port]:
+                self.assertIn(files[uart_copy(port)], records[port], f"port copy {port}")
 
 
 if __name__ == "__main__":
