@@ -731,8 +731,16 @@ def boot_and_serve(args, qemu_args=()):
     port, flash = args.port, args.flash
     os.makedirs(os.path.dirname(os.path.abspath(flash)), exist_ok=True)
     stopping = []
-    signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
-    signal.signal(signal.SIGHUP, lambda *_: stopping.append(1))
+    board = None
+
+    def stop(*_):
+        stopping.append(1)
+        if board is None:
+            # Still booting, or waiting for a debugger: given up at once.
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
     print("emuboard: booting the emulated board", flush=True)
     try:
         board = Board(flash=flash, port=port, image_dir=args.image, qemu_args=qemu_args)
