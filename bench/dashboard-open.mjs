@@ -3,7 +3,9 @@
 // then, SECONDS later, the number of adc requests the page made meanwhile.
 //
 //   node bench/dashboard-open.mjs URL SECONDS
-import { launchBrowser, loadChromium, waitForText } from '../tests/browser/harness.mjs';
+import {
+  launchBrowser, loadChromium, scaled, waitForText,
+} from '../tests/browser/harness.mjs';
 
 const [url, seconds] = [process.argv[2], Number(process.argv[3])];
 const chromium = loadChromium();
@@ -15,7 +17,7 @@ try {
   await page.goto(url);
   await waitForText(page, '#poll_state', 'Live');
   await page.waitForFunction(() => [...document.querySelectorAll('.channels .value')].every((e) => e.textContent),
-    null, { polling: 100, timeout: 30000 });
+    null, { polling: 100, timeout: scaled(30000) });
   const start = requests;
   console.log('open');
   await page.waitForTimeout(seconds * 1000);

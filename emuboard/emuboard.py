@@ -7,10 +7,21 @@ scripts/emuboard boot.
         out = b.cgi("adc", "period=100&duty=50&channel=3")    # the program's stdout, exactly
         raw = b.http("/index.html")                           # the whole HTTP response
         b.set_adc(4, 100)
+        b.pause(); b.resume()                                  # the emulated CPU stopped and let go
         b.cut()                                                # pull the plug: no sync
 
 Leaving the with-block stops the board cleanly: the flash is synced and
-remounted read-only, then the board restarts, which ends the emulator.
+remounted read-only, then the emulator quits.
+
+The emulator starts paused, with its monitor (QMP) on a UNIX socket that
+this side listens on, as it does on the agent's serial port: both are in
+place before the emulator runs, nothing is polled for, and the board runs
+from the first instruction once `cont` is sent. The monitor also quits the
+emulator and cuts the power.
+
+Every wait here is given as on a quiet machine and stretched, where it is
+waited for, by $EMUBOARD_TIMEOUT_SCALE (default 1): on a starved machine
+one number makes every wait longer, the tests' and the benches' too.
 
 The board boots from an image folder (emuboard/README.md): the one given,
 else $EMUBOARD_DIR, else build/board-musl/emuboard/. The console log (kernel
@@ -24,10 +35,15 @@ and query builders are tests/cases.py's, shared with the sandbox
 
 import argparse
 import base64
+import collections
+import concurrent.futures
 import ctypes
+import errno
 import io
+import json
 import os
-import select
+import queue
+import selectors
 import shutil
 import signal
 import socket
@@ -51,6 +67,28 @@ ADC_VALUES = "/sys/module/adc_sim/parameters/values"
 # Boot takes a few seconds of emulated time; a loaded machine may take longer.
 BOOT_TIMEOUT = 120
 COMMAND_TIMEOUT = 120
+# A monitor command answers at once unless the emulator is stuck.
+MONITOR_TIMEOUT = 30
+
+
+def _timeout_scale():
+    text = os.environ.get("EMUBOARD_TIMEOUT_SCALE", "1")
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not 0 < value < float("inf"):
+        raise SystemExit(f"emuboard: EMUBOARD_TIMEOUT_SCALE={text!r} is not a positive number")
+    return value
+
+
+TIMEOUT_SCALE = _timeout_scale()
+
+
+def scaled(seconds):
+    """SECONDS of a wait on a quiet machine, as long as this machine's
+    waits are to be ($EMUBOARD_TIMEOUT_SCALE)."""
+    return seconds * TIMEOUT_SCALE
 
 
 class BoardError(Exception):
@@ -66,15 +104,98 @@ def erased_flash(path):
 
 
 def die_with_parent():
-    """In the child before exec: SIGKILL when the parent ends."""
+    """In the child before exec: SIGKILL when the thread that forked it ends."""
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class _Spawner:
+    """Starts every emulator from one thread that lives as long as the
+    process. The kernel sends the death signal (die_with_parent) when the
+    thread that forked the child ends, not the process: an emulator started
+    from a worker thread would be killed with it, one started from here
+    only when the process ends, however it ends."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.jobs = None
+
+    def popen(self, *args, **kwargs):
+        with self.lock:
+            if self.jobs is None:
+                self.jobs = queue.SimpleQueue()
+                threading.Thread(target=self._run, name="emuboard-spawner", daemon=True).start()
+        done = concurrent.futures.Future()
+        self.jobs.put((args, kwargs, done))
+        return done.result()
+
+    def _run(self):
+        while True:
+            args, kwargs, done = self.jobs.get()
+            try:
+                done.set_result(subprocess.Popen(*args, **kwargs))
+            except BaseException as e:  # noqa: BLE001 - handed to the caller
+                done.set_exception(e)
+
+
+_spawner = _Spawner()
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def host_load():
+    """The host's load averages and cores, for the head of a log."""
+    try:
+        with open("/proc/loadavg") as f:
+            load = " ".join(f.read().split()[:3])
+    except OSError:
+        load = "unknown"
+    return f"load {load} on {os.cpu_count()} cores"
+
+
+class Monitor:
+    """The emulator's QMP monitor, one command at a time from any thread."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.settimeout(scaled(MONITOR_TIMEOUT))
+        self.file = sock.makefile("rb")
+        self.lock = threading.Lock()
+        self._read()  # the greeting
+        self.command("qmp_capabilities")
+
+    def command(self, name, **arguments):
+        """The answer to command NAME; raises BoardError when it failed or
+        the monitor went away."""
+        message = {"execute": name}
+        if arguments:
+            message["arguments"] = arguments
+        with self.lock:
+            try:
+                self.sock.sendall(json.dumps(message).encode() + b"\n")
+                while True:
+                    answer = self._read()
+                    if "return" in answer:
+                        return answer["return"]
+                    if "error" in answer:
+                        raise BoardError(f"the emulator refused {name}: {answer['error'].get('desc')}")
+            except OSError as e:
+                raise BoardError(f"the emulator's monitor: {e}") from e
+
+    def _read(self):
+        # Events come between the answers; they are skipped.
+        line = self.file.readline()
+        if not line:
+            raise BoardError("the emulator's monitor closed")
+        return json.loads(line)
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
 
 
 class Forward:
@@ -86,69 +207,180 @@ class Forward:
     per turn of its main loop. The host's kernel turns away, or parks behind
     a SYN cookie, what a burst brings beyond that, and the emulator then
     never opens some of those connections to the board. Here the queue is
-    the host's usual one, and each connection is handed on only once the
-    emulator has taken the one before it.
+    the host's usual one: every connection is accepted at once and waits in
+    line, and one loop hands the oldest on, with a connect that does not
+    block, whenever the emulator's queue is empty, never before. A stalled
+    emulator makes the line longer and nothing else: the loop goes on
+    accepting. A connection that waited longer than SLOW from its accept
+    to the emulator taking it is logged, so that a stall can be traced.
+
+    The emulator's queue is read from /proc/net/tcp, whose listening
+    sockets come first: the read stops before the other connections of the
+    machine, and the looks back off from POLL_FIRST to POLL_LAST while the
+    emulator keeps a connection waiting.
     """
 
     BACKLOG = 128
-    # Should the emulator stall, a connection goes on after this anyway.
-    TAKE_TIMEOUT = 5
+    SLOW = 1.0
+    POLL_FIRST = 0.001
+    POLL_LAST = 0.05
 
-    def __init__(self, port, inner):
+    def __init__(self, port, inner, log=None):
         self.inner = inner
+        self.log = log or (lambda msg: print(f"emuboard: forward: {msg}", file=sys.stderr, flush=True))
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
-        self.listener.listen(self.BACKLOG)
+        try:
+            self.listener.bind(("127.0.0.1", port))
+            self.listener.listen(self.BACKLOG)
+        except OSError:
+            self.listener.close()
+            raise
+        self.listener.setblocking(False)
         self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.wake, self._waker = socket.socketpair()
+        self.thread = None
+        # For the benches: connections handed on slower than SLOW, and the slowest.
+        self.slow = 0
+        self.slowest = 0.0
+        self._unlogged, self._logged_at = 0, -1.0
+
+    def start(self):
+        """Hands connections on from now; until then they wait in the
+        listening socket's queue."""
+        self.thread = threading.Thread(target=self._run, name="emuboard-forward", daemon=True)
+        self.thread.start()
 
     def close(self):
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        if self._waker is None:
+            return
+        self._waker.send(b"x")
+        if self.thread is not None:
+            self.thread.join()
         self.listener.close()
+        self.wake.close()
+        self._waker.close()
+        self._waker = None
 
-    def _accept(self):
+    def _run(self):
+        waiting = collections.deque()  # (client, accepted at)
+        connecting = None              # (board, client, accepted at)
+        handed = None                  # accepted at, of the one the emulator has yet to take
+        poll_at = poll_step = 0
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.listener, selectors.EVENT_READ, "accept")
+            sel.register(self.wake, selectors.EVENT_READ, "close")
+            while True:
+                timeout = max(0.0, poll_at - time.monotonic()) if handed is not None else None
+                for key, _ in sel.select(timeout):
+                    if key.data == "close":
+                        self._flush_log()
+                        for client, _ in waiting:
+                            client.close()
+                        if connecting:
+                            connecting[0].close()
+                            connecting[1].close()
+                        return
+                    if key.data == "accept":
+                        self._accept(waiting)
+                        continue
+                    board, client, accepted = connecting
+                    connecting = None
+                    sel.unregister(board)
+                    failed = board.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    if failed:
+                        self.log(f"the emulator's forward refused a connection: {os.strerror(failed)}")
+                        board.close()
+                        client.close()
+                        continue
+                    board.setblocking(True)
+                    threading.Thread(target=self._relay, args=(client, board), daemon=True).start()
+                    handed, poll_at, poll_step = accepted, time.monotonic(), self.POLL_FIRST
+                if handed is not None and time.monotonic() >= poll_at:
+                    if self._emulator_waiting():
+                        poll_at = time.monotonic() + poll_step
+                        poll_step = min(poll_step * 2, self.POLL_LAST)
+                    else:
+                        self._taken(handed, len(waiting))
+                        handed = None
+                if handed is None and connecting is None and waiting:
+                    connecting = self._connect(*waiting.popleft())
+                    if connecting:
+                        sel.register(connecting[0], selectors.EVENT_WRITE, "connect")
+
+    def _accept(self, waiting):
         while True:
             try:
                 client, _ = self.listener.accept()
-            except OSError:
+            except (BlockingIOError, InterruptedError):
                 return
-            try:
-                board = socket.create_connection(("127.0.0.1", self.inner))
-            except OSError:
-                client.close()
-                continue
-            self._wait_taken()
-            threading.Thread(target=self._relay, args=(client, board), daemon=True).start()
+            except OSError as e:
+                # Out of descriptors and the like: the rest wait in the
+                # listening queue for the next turn.
+                self.log(f"accept failed: {e}")
+                return
+            client.setblocking(True)
+            waiting.append((client, time.monotonic()))
 
-    def _wait_taken(self):
-        """Until the emulator's listening socket has no connection waiting."""
-        local = "0100007F:%04X" % self.inner
-        deadline = time.monotonic() + self.TAKE_TIMEOUT
-        while time.monotonic() < deadline:
-            with open("/proc/net/tcp") as f:
-                for line in f.readlines()[1:]:
-                    fields = line.split()
-                    # A listening socket's rx_queue is its accept queue.
-                    if fields[1] == local and fields[3] == "0A":
-                        if int(fields[4].split(":")[1], 16) == 0:
-                            return
-                        break
-                else:
-                    return
-            time.sleep(0.001)
+    def _connect(self, client, accepted):
+        """(board, client, accepted) with a connect to the emulator under
+        way, or None when it failed at once."""
+        board = socket.socket()
+        board.setblocking(False)
+        failed = board.connect_ex(("127.0.0.1", self.inner))
+        if failed in (0, errno.EINPROGRESS):
+            return board, client, accepted
+        self.log(f"cannot connect to the emulator's forward: {os.strerror(failed)}")
+        board.close()
+        client.close()
+        return None
+
+    def _taken(self, accepted, left):
+        now = time.monotonic()
+        took = now - accepted
+        self.slowest = max(self.slowest, took)
+        if took <= self.SLOW:
+            return
+        self.slow += 1
+        # A stall holds up a whole line of connections: a line a second.
+        self._unlogged += 1
+        if now - self._logged_at >= 1:
+            more = ""
+            if self._unlogged > 1:
+                more = f" (and {self._unlogged - 1} more over {self.SLOW:g} s since the last line)"
+            self.log(f"a connection took {took:.1f} s from its accept to the emulator{more}; {left} waiting")
+            self._unlogged, self._logged_at = 0, now
+
+    def _flush_log(self):
+        if self._unlogged:
+            self.log(f"{self._unlogged} more connections over {self.SLOW:g} s from their accept to the emulator")
+            self._unlogged = 0
+
+    def _emulator_waiting(self):
+        """Whether the emulator's listening socket holds a connection it
+        has not taken yet."""
+        local = b"0100007F:%04X" % self.inner
+        with open("/proc/net/tcp", "rb", buffering=4096) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] != b"0A":
+                    return False  # past the listening sockets: the emulator is not listening
+                # A listening socket's rx_queue is its accept queue.
+                if fields[1] == local:
+                    return int(fields[4].split(b":")[1], 16) != 0
+        return False
 
     @staticmethod
     def _relay(client, board):
         """Copies both ways until both sides have ended their sending."""
         peer = {client: board, board: client}
-        with client, board:
+        with client, board, selectors.DefaultSelector() as sel:
+            for s in peer:
+                sel.register(s, selectors.EVENT_READ)
             while peer:
-                ready, _, _ = select.select(list(peer), [], [])
-                for src in ready:
+                for key, _ in sel.select():
+                    src = key.fileobj
                     try:
                         data = src.recv(65536)
                         if data:
@@ -157,13 +389,14 @@ class Forward:
                         peer[src].shutdown(socket.SHUT_WR)
                     except OSError:
                         return
+                    sel.unregister(src)
                     del peer[src]
 
 
 def http_get(port, target, timeout=60):
     """The whole HTTP response of the board's web server, forwarded to
-    127.0.0.1:PORT, to GET TARGET, as bytes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    127.0.0.1:PORT, to GET TARGET, as bytes. TIMEOUT is scaled."""
+    with socket.create_connection(("127.0.0.1", port), timeout=scaled(timeout)) as s:
         s.sendall(b"GET %s HTTP/1.0\r\nHost: board\r\n\r\n" % target.encode())
         chunks = []
         while True:
@@ -180,25 +413,42 @@ class Board:
     flash: the flash image (created erased when missing; None: a new erased
     image in the run folder). port: host port forwarded to the board's port
     80 on 127.0.0.1 (None: a free one). image_dir: the image folder.
+    qemu_args: more arguments for the emulator, after the board's own (with
+    -S among them the board waits, without a deadline, for a debugger to let
+    it run).
     """
 
-    def __init__(self, flash=None, port=None, image_dir=IMAGE_DIR):
+    def __init__(self, flash=None, port=None, image_dir=IMAGE_DIR, qemu_args=()):
         for name in ("zImage", "versatile-pb.dtb", "rootfs.cpio.gz"):
             if not os.path.exists(os.path.join(image_dir, name)):
                 raise BoardError(f"{image_dir}/{name} missing: run scripts/emuboard build")
+        self.proc = self.sock = self.monitor = self.forward = None
         self.run_dir = tempfile.mkdtemp(prefix="emuboard-")
         self.flash = flash or os.path.join(self.run_dir, "flash.img")
-        if not os.path.exists(self.flash):
-            erased_flash(self.flash)
-        self.port = port or free_port()
-        self.forward = None
         self.console_log = os.path.join(self.run_dir, "console.log")
+        self.emulator_log = os.path.join(self.run_dir, "emulator.log")
         self.next_id = 1
         self.buffer = b""
-        self.proc = None
-        self.sock = None
-        agent_sock = os.path.join(self.run_dir, "agent.sock")
         inner_port = free_port()
+        try:
+            # The port is held from the start: one in use fails before a boot.
+            self.forward = Forward(port or 0, inner_port)
+        except OSError as e:
+            self._remove_run_dir()
+            raise BoardError(f"port {port} on 127.0.0.1 is in use ({e.strerror}); choose another") from e
+        self.port = self.forward.port
+        try:
+            if not os.path.exists(self.flash):
+                erased_flash(self.flash)
+            self._start(image_dir, inner_port, list(qemu_args))
+            self.forward.start()
+        except BaseException:
+            self.cut()
+            raise
+
+    def _start(self, image_dir, inner_port, qemu_args):
+        agent = self._listen("agent.sock")
+        monitor = self._listen("monitor.sock")
         cmd = [
             "qemu-system-arm", "-M", "versatilepb", "-m", "128",
             "-kernel", os.path.join(image_dir, "zImage"),
@@ -213,24 +463,57 @@ class Board:
             "-display", "none", "-monitor", "none", "-no-reboot",
             # The board's sound chip plays to nothing.
             "-audiodev", "none,id=silent",
-            "-serial", f"file:{self.console_log}",
-            "-chardev", f"socket,id=agent,path={agent_sock},server=on,wait=off",
+            # Paused until the monitor says cont. The console log is
+            # appended to: it starts with the lines written here.
+            "-S",
+            "-chardev", f"socket,id=monitor,path={os.path.join(self.run_dir, 'monitor.sock')}",
+            "-mon", "chardev=monitor,mode=control",
+            "-chardev", f"file,id=console,path={self.console_log},append=on",
+            "-serial", "chardev:console",
+            "-chardev", f"socket,id=agent,path={os.path.join(self.run_dir, 'agent.sock')}",
             "-serial", "chardev:agent",
-        ]
+        ] + qemu_args
         # Its own process group: a Ctrl-C meant for the caller must not cut
         # the board's power before the caller has stopped it cleanly. It
         # still dies with the caller, should the caller be killed outright.
-        self.emulator_log = os.path.join(self.run_dir, "emulator.log")
         with open(self.emulator_log, "wb") as log:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                         start_new_session=True, preexec_fn=die_with_parent)
-        try:
-            self._connect(agent_sock)
-            self._wait_ready()
-            self.forward = Forward(self.port, inner_port)
-        except BaseException:
-            self.cut()
-            raise
+            self.proc = _spawner.popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                       start_new_session=True, preexec_fn=die_with_parent)
+        with monitor, agent:
+            self.monitor = Monitor(self._accept(monitor))
+            self.sock = self._accept(agent)
+        version = self.monitor.command("query-version")
+        qemu = version["qemu"]
+        with open(self.console_log, "a") as f:
+            f.write(f"emuboard: QEMU {qemu['major']}.{qemu['minor']}.{qemu['micro']} {version.get('package', '')}"
+                    f"\nemuboard: host {host_load()}, timeout scale {TIMEOUT_SCALE:g}\n")
+        debugger = "-S" in qemu_args
+        if debugger:
+            print(f"emuboard: the board waits for a debugger to let it run (QEMU -S); console: {self.console_log}",
+                  file=sys.stderr, flush=True)
+        else:
+            self.monitor.command("cont")
+        self._wait_ready(deadline=None if debugger else time.monotonic() + scaled(BOOT_TIMEOUT))
+
+    def _listen(self, name):
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(os.path.join(self.run_dir, name))
+        s.listen(1)
+        return s
+
+    def _accept(self, listener):
+        """The emulator's connection to LISTENER, which it makes as it starts."""
+        deadline = time.monotonic() + scaled(BOOT_TIMEOUT)
+        listener.settimeout(0.2)
+        while True:
+            try:
+                conn, _ = listener.accept()
+                conn.settimeout(None)
+                return conn
+            except socket.timeout:
+                self._check_running()
+                if time.monotonic() > deadline:
+                    raise BoardError("the emulator did not connect to " + listener.getsockname())
 
     def __enter__(self):
         return self
@@ -238,34 +521,23 @@ class Board:
     def __exit__(self, *exc):
         self.stop()
 
-    def _connect(self, path):
-        deadline = time.monotonic() + BOOT_TIMEOUT
-        while True:
-            self._check_running()
-            try:
-                s = socket.socket(socket.AF_UNIX)
-                s.connect(path)
-                self.sock = s
-                return
-            except OSError:
-                s.close()
-                if time.monotonic() > deadline:
-                    raise BoardError("the emulator did not open its serial port")
-                time.sleep(0.05)
-
-    def _wait_ready(self):
+    def _wait_ready(self, deadline):
         # The agent starts once the boot script is done, beside the web
         # server; until then a ping waits in the serial line, and its answer
-        # comes later under its own id.
-        deadline = time.monotonic() + BOOT_TIMEOUT
+        # comes later under its own id. A board whose flash did not mount
+        # serves nothing (etc/rc), and says so at once.
         while True:
             try:
-                r = self.sh("netstat -ltn | grep -q ':80 '", timeout=2)
+                r = self.sh(f"grep -q ' {FLASH} jffs2 ' /proc/mounts || exit 2; netstat -ltn | grep -q ':80 '",
+                            timeout=2)
+                if r.status == 2:
+                    raise BoardError(f"the board's flash did not mount; see {self.console_log}:\n"
+                                     f"{self.console()[-3000:]}")
                 if r.status == 0:
                     return
             except TimeoutError:
                 pass
-            if time.monotonic() > deadline:
+            if deadline is not None and time.monotonic() > deadline:
                 raise BoardError(f"the board did not come up; see {self.console_log}:\n{self.console()[-3000:]}")
 
     def _check_running(self):
@@ -290,7 +562,7 @@ class Board:
         rid = self.next_id
         self.next_id += 1
         self.sock.sendall(b"%d %s\n" % (rid, base64.b64encode(script)))
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             while b"\n" in self.buffer:
                 line, self.buffer = self.buffer.split(b"\n", 1)
@@ -369,43 +641,61 @@ class Board:
         values[channel] = str(value)
         self.check(f"echo {','.join(values)} > {ADC_VALUES}")
 
+    def pause(self):
+        """Stops the emulated CPU where it is, as a starved host would."""
+        self.monitor.command("stop")
+
+    def resume(self):
+        self.monitor.command("cont")
+
     def stop(self, timeout=30):
-        """Syncs the flash and restarts the board, which ends the emulator."""
+        """Syncs the flash, remounts it read-only and quits the emulator."""
         if self.proc is None:
             return
         if self.proc.poll() is None:
             try:
-                self.sock.sendall(b"0 %s\n" % base64.b64encode(
-                    f"sync; mount -o remount,ro {FLASH}; sync; echo b > /proc/sysrq-trigger".encode()))
-                self.proc.wait(timeout)
-            except (OSError, subprocess.TimeoutExpired):
+                self.sh(f"sync; mount -o remount,ro {FLASH}; sync", timeout)
+                self.monitor.command("quit")
+                self.proc.wait(scaled(timeout))
+            except (OSError, BoardError, TimeoutError, subprocess.TimeoutExpired):
                 pass
         self.cut()
 
     def cut(self):
-        """Pulls the plug: the emulator is killed outright, no sync."""
+        """Pulls the plug: the emulated CPU stops at once, no sync, and the
+        emulator ends."""
         if self.proc is not None and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
+            try:
+                # Stopped, the board writes nothing more to its flash; what
+                # it wrote so far is in the image, as on a real one.
+                self.monitor.command("stop")
+                self.monitor.command("quit")
+                self.proc.wait(scaled(MONITOR_TIMEOUT))
+            except (AttributeError, BoardError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             self.proc.wait()
-        if self.forward is not None:
-            self.forward.close()
-            self.forward = None
-        if self.sock is not None:
-            self.sock.close()
-            self.sock = None
-        keep = os.environ.get("EMUBOARD_KEEP_RUN")
-        if self.proc is not None and not keep:
-            # The flash image stays when it is the caller's own.
-            if os.path.dirname(os.path.abspath(self.flash)) == self.run_dir:
-                shutil.rmtree(self.run_dir, ignore_errors=True)
-            else:
-                for name in ("console.log", "emulator.log", "agent.sock"):
-                    try:
-                        os.unlink(os.path.join(self.run_dir, name))
-                    except OSError:
-                        pass
-                os.rmdir(self.run_dir)
+        for part in ("forward", "monitor", "sock"):
+            if getattr(self, part) is not None:
+                getattr(self, part).close()
+                setattr(self, part, None)
+        if not os.environ.get("EMUBOARD_KEEP_RUN") and os.path.isdir(self.run_dir):
+            self._remove_run_dir()
         self.proc = None
+
+    def _remove_run_dir(self):
+        # The flash image stays when it is the caller's own.
+        if os.path.dirname(os.path.abspath(self.flash)) == self.run_dir:
+            shutil.rmtree(self.run_dir, ignore_errors=True)
+            return
+        for name in ("console.log", "emulator.log", "agent.sock", "monitor.sock"):
+            try:
+                os.unlink(os.path.join(self.run_dir, name))
+            except OSError:
+                pass
+        os.rmdir(self.run_dir)
 
 
 def shell_quote(s):
@@ -421,8 +711,12 @@ def port_number(text):
 def boot_options():
     parser = argparse.ArgumentParser(
         prog="scripts/emuboard boot",
+        usage="%(prog)s [-h] [--port N] [--flash FILE] [--image DIR] [-- QEMU_ARGS...]",
         description="Boots an image folder (scripts/emuboard build) and serves the board's pages on "
-        "127.0.0.1 until Ctrl-C or SIGTERM, then syncs the flash and stops the board.")
+        "127.0.0.1 until Ctrl-C or SIGTERM, then syncs the flash and stops the board.",
+        epilog="Arguments after -- go to qemu-system-arm after the board's own: -- -s -S opens a gdb "
+        "server on port 1234 and holds the board at its first instruction until gdb lets it run. "
+        "Waits are stretched by $EMUBOARD_TIMEOUT_SCALE (default 1) on a busy machine.")
     parser.add_argument("--port", type=port_number, default=8080, metavar="N",
                         help="the host port forwarded to the board's web server (default: %(default)s)")
     parser.add_argument("--flash", default=os.path.join(REPO, "build", "run", "flash.img"), metavar="FILE",
@@ -433,24 +727,28 @@ def boot_options():
     return parser
 
 
-def boot_and_serve(args):
+def boot_and_serve(args, qemu_args=()):
     port, flash = args.port, args.flash
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            print(f"emuboard: port {port} on 127.0.0.1 is in use (choose another with --port)", file=sys.stderr)
-            return 1
     os.makedirs(os.path.dirname(os.path.abspath(flash)), exist_ok=True)
     stopping = []
-    signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
-    signal.signal(signal.SIGHUP, lambda *_: stopping.append(1))
+    board = None
+
+    def stop(*_):
+        stopping.append(1)
+        if board is None:
+            # Still booting, or waiting for a debugger: given up at once.
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
     print("emuboard: booting the emulated board", flush=True)
     try:
-        board = Board(flash=flash, port=port, image_dir=args.image)
+        board = Board(flash=flash, port=port, image_dir=args.image, qemu_args=qemu_args)
     except BoardError as e:
         print(f"emuboard: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        return 130
     try:
         r = board.sh("uname -srm; /usr/local/bin/ctxbench")
         print(f"emuboard: board up: {r.stdout.decode().splitlines()[0]}")
@@ -474,4 +772,6 @@ if __name__ == "__main__":
     parser = boot_options()
     if sys.argv[1:2] != ["boot"]:
         parser.error("the only command is boot")
-    sys.exit(boot_and_serve(parser.parse_args(sys.argv[2:])))
+    argv = sys.argv[2:]
+    ours, qemu = (argv[:argv.index("--")], argv[argv.index("--") + 1:]) if "--" in argv else (argv, [])
+    sys.exit(boot_and_serve(parser.parse_args(ours), qemu))

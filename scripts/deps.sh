@@ -1,5 +1,9 @@
+#!/usr/bin/env bash
 # Sourced by the scripts: installs the Debian packages a step needs, quietly
 # and only when something is missing.
+#
+# usage: . scripts/deps.sh; need_packages $DEPS_BUILD ...; need_npm_packages DIR
+#   Run on its own it installs nothing: it prints this text.
 
 # Packages by step; the sets add up.
 DEPS_BUILD="cmake make g++ googletest g++-arm-linux-gnueabi qemu-user binutils python3"
@@ -45,3 +49,9 @@ need_npm_packages() {
   (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null) || return 1
   cp "$dir/package-lock.json" "$stamp"
 }
+
+# Run rather than sourced: nothing to do but say what it is for.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  sed -n '2,/^$/{/^$/d;s/^# \{0,1\}//;p}' "$0"
+  exit 0
+fi

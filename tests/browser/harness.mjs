@@ -6,6 +6,17 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 
 export const CHROMIUM = '/usr/bin/chromium';
+
+// Every wait of the browser tests is given as on a quiet machine and
+// stretched by EMUBOARD_TIMEOUT_SCALE (default 1), as the emulated board's
+// harness stretches its own.
+const TIMEOUT_SCALE = Number(process.env.EMUBOARD_TIMEOUT_SCALE ?? 1);
+if (!(TIMEOUT_SCALE > 0 && Number.isFinite(TIMEOUT_SCALE))) {
+  throw new Error(`EMUBOARD_TIMEOUT_SCALE=${process.env.EMUBOARD_TIMEOUT_SCALE} is not a positive number`);
+}
+export const scaled = (ms) => ms * TIMEOUT_SCALE;
+// Playwright's own default for each action and navigation.
+const ACTION_TIMEOUT = 30000;
 // No background networking: the machine reaches nothing outside.
 export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -70,11 +81,14 @@ export const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, ha
 // exception of the pages, in this context and in each made by newContext
 // (OPTIONS as for Playwright's); both must stay empty.
 export async function launchBrowser(chromium, baseUrl) {
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: scaled(ACTION_TIMEOUT),
+  });
   const foreign = [];
   const errors = [];
   const newContext = async (options = DESKTOP) => {
     const context = await browser.newContext(options);
+    context.setDefaultTimeout(scaled(ACTION_TIMEOUT));
     context.on('request', (r) => {
       if (!r.url().startsWith(baseUrl) && !r.url().startsWith('about:')) foreign.push(r.url());
     });
@@ -111,11 +125,11 @@ export async function sendForm(page, values) {
 }
 
 // Waits until the element SELECTOR of PAGE shows TEXT, or fails after TIMEOUT
-// ms with what it showed last.
+// ms (scaled) with what it showed last.
 export async function waitForText(page, selector, text, timeout = 15000) {
   try {
     await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t,
-      [selector, text], { polling: 100, timeout });
+      [selector, text], { polling: 100, timeout: scaled(timeout) });
   } catch {
     const shown = await page.locator(selector).textContent().catch(() => null);
     throw new Error(`${selector} shows ${JSON.stringify(shown)}, not ${JSON.stringify(text)}`);

@@ -12,7 +12,7 @@ from shared import board
 BURST = 48
 ROUNDS = 3
 # A connection not answered by then is lost: the board answers a burst in
-# a few seconds.
+# a few seconds (times $EMUBOARD_TIMEOUT_SCALE, in emuboard.http_get).
 TIMEOUT = 15
 
 
