@@ -1,13 +1,10 @@
 """adc in the simulated board: channel table, value parsing, failures."""
 
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import BoardTest  # noqa: E402
-from cases import adc_query, value_file  # noqa: E402
-from replies import ADC_OPEN_FAILED, ADC_QUERY, adc_echo, adc_result, head  # noqa: E402
+from harness.simboard import BoardTest
+from harness.cases import adc_query, value_file
+from harness.replies import ADC_OPEN_FAILED, ADC_QUERY, adc_echo, adc_result, head
 
 
 class Read(BoardTest):

@@ -2,13 +2,10 @@
 echo line or error message, through adc (for the matching rules) and through
 all three programs (for absent and empty queries)."""
 
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import BoardTest  # noqa: E402
-from replies import ABSENT, HEADERS, INVALID, MISSING, adc_echo, adc_result, head  # noqa: E402
+from harness.simboard import BoardTest
+from harness.replies import ABSENT, HEADERS, INVALID, MISSING, adc_echo, adc_result, head
 
 
 def adc_read(period, duty, channel):

@@ -4,14 +4,11 @@ once. Every reply must be complete, every settings file and port copy a whole
 record, and every port copy a record of its own port."""
 
 import concurrent.futures
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import BoardTest  # noqa: E402
-from cases import IIO, RECORD_SIZE, SETTINGS, adc_query, duty_query, pwm_file, uart_copy, uart_query, uart_record  # noqa: E402
-from replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo  # noqa: E402
+from harness.simboard import BoardTest
+from harness.cases import IIO, RECORD_SIZE, SETTINGS, adc_query, duty_query, pwm_file, uart_copy, uart_query, uart_record
+from harness.replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo
 
 REQUESTS = 200
 # Requests running at once: enough to overlap writes and copies on two cores

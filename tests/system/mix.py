@@ -12,15 +12,11 @@ burst test and by bench/board-load.
 
 import dataclasses
 import os
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emuboard"))
-import emuboard  # noqa: E402
-from cases import (FLASH, PWM, SETTINGS, adc_query, duty_query, uart_copy, uart_query,  # noqa: E402
-                   uart_record)
-from replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo  # noqa: E402
+from harness import emuboard
+from harness.cases import (FLASH, PWM, SETTINGS, adc_query, duty_query, uart_copy, uart_query,
+                           uart_record)
+from harness.replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo
 
 WWW = "/usr/local/www"
 PAGES = ("index.html", "uart.html", "adc.html", "dutyprobe.html")

@@ -8,9 +8,9 @@ import random
 import unittest
 
 from shared import board
-from cases import FLASH, RECORD_SIZE, SETTINGS, adc_query, duty_query, uart_copy, uart_query, uart_record
-from replies import (ABSENT, ADC_OPEN_FAILED, HEADERS, INVALID, MISSING, UART_OK, UART_TOO_LONG,
-                     adc_echo, adc_result, head, uart_echo)
+from harness.cases import FLASH, RECORD_SIZE, SETTINGS, adc_query, duty_query, uart_copy, uart_query, uart_record
+from harness.replies import (ABSENT, ADC_OPEN_FAILED, HEADERS, INVALID, MISSING, UART_OK, UART_TOO_LONG,
+                             adc_echo, adc_result, head, uart_echo)
 
 
 def clear_flash(b):

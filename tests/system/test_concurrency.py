@@ -16,9 +16,9 @@ import sys
 import unittest
 
 from shared import board
-import emuboard
-from cases import FLASH, PWM, SETTINGS, Result, duty_query, uart_copy, uart_query, uart_record
-from replies import DUTY_ECHO, UART_OK, adc_result, head, uart_echo
+from harness import emuboard
+from harness.cases import FLASH, PWM, SETTINGS, Result, duty_query, uart_copy, uart_query, uart_record
+from harness.replies import DUTY_ECHO, UART_OK, adc_result, head, uart_echo
 
 RUN_DIR = "/tmp/at-once"
 AT_ONCE = 4

@@ -11,8 +11,8 @@ import concurrent.futures
 import unittest
 
 from shared import board
-from cases import ADC_AT_BOOT, PWM, adc_query, duty_query
-from replies import DUTY_SET_FAILED, adc_echo, adc_result, duty_echo, head
+from harness.cases import ADC_AT_BOOT, PWM, adc_query, duty_query
+from harness.replies import DUTY_SET_FAILED, adc_echo, adc_result, duty_echo, head
 
 # The simulated PWM and ADC drivers are modules: loaded anew they give
 # chips as after boot, output 0 never exported, period and duty cycle 0.

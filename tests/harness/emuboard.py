@@ -38,10 +38,10 @@ import tempfile
 import threading
 import time
 
+from .cases import FLASH, Result
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPO, "tests"))
-from cases import FLASH, Result  # noqa: E402
+REPO = os.path.dirname(os.path.dirname(HERE))
 
 IMAGE_DIR = os.environ.get("EMUBOARD_DIR") or os.path.join(REPO, "build", "board-musl", "emuboard")
 FLASH_SIZE = 64 << 20

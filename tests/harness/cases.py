@@ -1,8 +1,8 @@
-"""What the tests of both boards share: the programs' fixed paths, what the
-ADC channels read at boot, the queries and the settings record, and the
+"""What the tests of both boards share: the programs' fixed paths, the
+board's facts (board.json), the queries and the settings record, and the
 shape of a run. The sandbox (simboard.py) and the emulated board
-(emuboard/emuboard.py) answer in the same shape, so a case reads the same
-on either:
+(emuboard.py) answer in the same shape, so a case reads the same on
+either:
 
     q = uart_query(port=5)
     r = board.run("uart", q)
@@ -15,6 +15,8 @@ there is the kernel's). Standard library only.
 """
 
 import dataclasses
+import json
+import os
 
 FLASH = "/mnt/mtdblock0"
 IIO = "/sys/bus/iio/devices/iio:device0"
@@ -22,10 +24,16 @@ PWM = "/sys/class/pwm"
 SETTINGS = f"{FLASH}/uart.ini"
 RECORD_SIZE = 30
 
-# What channels 0 to 5 read at boot where no PWM output drives them: the
-# emulated board's converter (emuboard/drivers/adc-sim.c, which cannot
-# import this) and scripts/board-sim.
-ADC_AT_BOOT = (2048, 1365, 4095, 819, 3276, 12)
+# The board's facts: board.json, the one place for the board's drivers, the
+# programs, the pages and the tests.
+BOARD_JSON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "board.json")
+with open(BOARD_JSON) as _f:
+    _BOARD = json.load(_f)
+ADC_CHANNELS = _BOARD["adc"]["channels"]
+FULL_SCALE = _BOARD["adc"]["full_scale"]
+# What each channel reads at boot where no PWM output drives it.
+ADC_AT_BOOT = tuple(_BOARD["adc"]["at_boot"])
+PWM_CHIPS = _BOARD["pwm"]["chips"]
 
 
 @dataclasses.dataclass
