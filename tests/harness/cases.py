@@ -35,6 +35,10 @@ FULL_SCALE = _BOARD["adc"]["full_scale"]
 ADC_AT_BOOT = tuple(_BOARD["adc"]["at_boot"])
 PWM_CHIPS = _BOARD["pwm"]["chips"]
 
+# The emulated board's command that loads its simulated PWM chips and ADC
+# anew: every output unexported, every channel as after boot.
+RELOAD_HARDWARE = "/sbin/sim-hardware reload"
+
 
 @dataclasses.dataclass
 class Result:
@@ -43,6 +47,12 @@ class Result:
     stderr: bytes
     files: dict = None  # board path -> bytes after the run (None: not a regular file)
     opens: list = None  # (board path, open flags, succeeded): sandbox runs with trace=True
+
+
+def output_level(period, duty):
+    """What an ADC channel reads while the PWM output wired to it runs: the
+    output's mean level, rounded down."""
+    return duty * FULL_SCALE // period
 
 
 def uart_copy(port):
