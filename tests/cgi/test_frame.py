@@ -5,6 +5,7 @@ all three programs (for absent and empty queries)."""
 import unittest
 
 from harness.simboard import BoardTest
+from harness.cases import ADC_CHANNELS
 from harness.replies import ABSENT, HEADERS, INVALID, MISSING, adc_echo, adc_result, head
 
 
@@ -51,7 +52,7 @@ class AdcFrame(BoardTest):
     def test_matching_rules(self):
         for name, query, rest in ADC_CASES:
             with self.subTest(name):
-                board = self.board(adc={n: b"7\n" for n in range(6)})
+                board = self.board(adc={n: b"7\n" for n in range(ADC_CHANNELS)})
                 r = self.run_on(board, "adc", query)
                 self.assertEqual(r.stdout, head("adc", html_query(query)) + rest)
                 self.assertEqual(r.stderr, b"")
@@ -78,7 +79,7 @@ class AllPrograms(BoardTest):
             for query, line, message in cases:
                 with self.subTest(prog=prog, query=query and query[:20]):
                     board = self.board(flash_files={"uart.ini": b"x" * 30}, pwm_chips=(0,),
-                                       adc={n: b"7\n" for n in range(6)})
+                                       adc={n: b"7\n" for n in range(ADC_CHANNELS)})
                     before = board.files()
                     r = self.run_on(board, prog, query, trace=True)
                     self.assertEqual(r.stdout, head(prog, line) + message)

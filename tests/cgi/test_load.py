@@ -7,7 +7,7 @@ import concurrent.futures
 import unittest
 
 from harness.simboard import BoardTest
-from harness.cases import IIO, RECORD_SIZE, SETTINGS, adc_query, duty_query, pwm_file, uart_copy, uart_query, uart_record
+from harness.cases import ADC_CHANNELS, IIO, RECORD_SIZE, SETTINGS, adc_query, duty_query, pwm_file, uart_copy, uart_query, uart_record
 from harness.replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo
 
 REQUESTS = 200
@@ -59,7 +59,7 @@ class Load(BoardTest):
             self.assertEqual(records.get(copy), port, f"port copy {port} holds {copy!r}")
 
     def test_adc_requests_over_six_channels(self):
-        values = {ch: 100 * ch + 7 for ch in range(6)}
+        values = {ch: 100 * ch + 7 for ch in range(ADC_CHANNELS)}
         board = self.board(adc={ch: b"%d\n" % v for ch, v in values.items()})
         before = board.files()
         queries = [adc_query(i, -i, i % 6) for i in range(REQUESTS)]

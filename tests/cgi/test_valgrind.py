@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from harness.simboard import BUILD_KIND, TIMEOUT, BoardTest
-from harness.cases import adc_query, duty_query, uart_query
+from harness.cases import FULL_SCALE, adc_query, duty_query, uart_query
 from harness.replies import ADC_QUERY, DUTY_QUERY, UART_QUERY
 
 # Never a status of the programs' own.
@@ -56,7 +56,7 @@ CASES = [
 @unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
 class Memcheck(BoardTest):
     def make_board(self, options):
-        return self.board(**{"adc": {3: b"4095\n"}, "pwm_chips": (0,), **options})
+        return self.board(**{"adc": {3: b"%d\n" % FULL_SCALE}, "pwm_chips": (0,), **options})
 
     def memcheck(self, prog, query, options):
         """Runs PROG under valgrind on a board; (Result, in-use bytes at exit)."""

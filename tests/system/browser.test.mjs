@@ -9,23 +9,18 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  PHONE, freePort, loadChromium, sendForm, servedUrl, session, waitForText,
+  BOARD, PHONE, freePort, loadChromium, sendForm, servedUrl, session, waitForText,
 } from '../browser/harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), 'system-browser');
 
 const chromium = loadChromium();
-// The board's facts: what each channel reads after boot, while no output
-// drives it, and the converter's full scale.
-const BOARD = JSON.parse(readFileSync(path.join(REPO, 'board.json'), 'utf8'));
-const BOOT_VALUES = BOARD.adc.at_boot;
-const FULL_SCALE = BOARD.adc.full_scale;
+const { at_boot: BOOT_VALUES, full_scale: FULL_SCALE } = BOARD.adc;
 
 // Boots the emulated board on a new flash and resolves once it serves.
 async function startBoard() {

@@ -11,7 +11,7 @@ import concurrent.futures
 import unittest
 
 from shared import board
-from harness.cases import ADC_AT_BOOT, PWM, RELOAD_HARDWARE, adc_query, duty_query, output_level
+from harness.cases import ADC_AT_BOOT, PWM, PWM_CHIPS, RELOAD_HARDWARE, adc_query, duty_query, output_level
 from harness.replies import DUTY_SET_FAILED, adc_echo, adc_result, duty_echo, head
 
 
@@ -136,7 +136,7 @@ class Transitions(unittest.TestCase):
         self.assertEqual(r.stdout, reply(7, 1000, 500, None, ("export", 0), channel=3))
         self.assertIn(b"/sys/class/pwm/pwmchip7/export", r.stderr)
         self.assertEqual(r.status, 1)
-        self.assertEqual([output(b, chip) for chip in range(4)], [None] * 4)
+        self.assertEqual([output(b, chip) for chip in range(PWM_CHIPS)], [None] * PWM_CHIPS)
 
     def test_requests_at_once_on_a_fresh_chip(self):
         # Each sees output 0 missing and exports it; all but one get EBUSY,
