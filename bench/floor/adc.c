@@ -1,6 +1,6 @@
 /* floor_adc: the least that adc's bench request can cost. Opens and reads
  * the channel value file as adc does and writes adc's reply to
- * "period=100&duty=50&channel=3" (value file "4095\n") with one write. */
+ * "period=100&duty=50&channel=3" (value file "3000\n") with one write. */
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +9,7 @@ static const char REPLY[] =
     "QUERY_STRING is period=100&duty=50&channel=3\n\n"
     "<P>The period is 100, duty is 50, and ADC channel is 3.\n"
     "Open ADC device ok!\n"
-    "ADC conversion result = 4095\n";
+    "ADC conversion result = 3000\n";
 
 int main(void)
 {

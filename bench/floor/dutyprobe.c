@@ -2,7 +2,7 @@
  * Looks for output 0, reads its period, starts the three PWM commands and
  * reads the channel value file as dutyprobe does on the bench's simulated
  * board (output 0 there, period file empty: period first), and writes
- * dutyprobe's reply to the query below (value file "4095\n") with one
+ * dutyprobe's reply to the query below (value file "3000\n") with one
  * write. */
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@ static const char REPLY[] =
     "QUERY_STRING is pwm_ch=0&period=1000000&duty=500000&adc_ch=3\n\n"
     "<P>The PWM channel is 0, period is 1000000, duty is 500000, and ADC channel is 3.\n"
     "Open ADC device ok!\n"
-    "ADC conversion result = 4095\n";
+    "ADC conversion result = 3000\n";
 
 static const char *const COMMANDS[] = {
     "echo 1000000 > /sys/class/pwm/pwmchip0/pwm0/period",

@@ -9,6 +9,7 @@
 // valid (nothing is read then); 1 for a channel outside 0 to 5 or a value
 // file that cannot be opened or read.
 #include "adc_read.h"
+#include "board.h"
 #include "failure.h"
 #include "frame.h"
 
@@ -28,6 +29,7 @@ enum Field { PERIOD, DUTY, CHANNEL, FIELD_COUNT };
 // The only files adc ever opens: the path is chosen here, never built.
 static constexpr const char *CHANNELS[] = {ADC_CH0, ADC_CH1, ADC_CH2, ADC_CH3, ADC_CH4, ADC_CH5};
 static constexpr int CHANNEL_COUNT = sizeof CHANNELS / sizeof CHANNELS[0];
+static_assert(CHANNEL_COUNT == BOARD_ADC_CHANNELS, "one path per channel of board.json");
 
 int main()
 {

@@ -2,14 +2,17 @@
 /*
  * Simulated PWM chips of the emulated board
  *
- * Four chips of one output each, pwmchip0 to pwmchip3. The PWM core checks
- * every state before it reaches .apply, so the driver only keeps the last
- * state applied; the simulated ADC reads it back as the output's level.
+ * The board's chips, one output each, pwmchip0 up: how many is the chips
+ * parameter, given at load from the board's facts. The PWM core checks every
+ * state before it reaches .apply, so the driver only keeps the last state
+ * applied; the simulated ADC reads it back as the output's level.
  *
  * The ADC finds a chip by the number sysfs gives it, the chip's base, not by
  * the device id: the two part as soon as a probe fails or a chip is unbound
  * and bound again.
  */
+
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
 #include <linux/module.h>
 #include <linux/platform_device.h>
@@ -17,6 +20,13 @@
 #include <linux/spinlock.h>
 
 #include "sim.h"
+
+/* Room in the tables below; the board has as many chips as it is told. */
+#define SIM_PWM_MAX_CHIPS 8
+
+static int chips;
+module_param(chips, int, 0444);
+MODULE_PARM_DESC(chips, "number of chips, 1 to " __stringify(SIM_PWM_MAX_CHIPS));
 
 struct sim_pwm_chip {
 	struct pwm_chip chip;
@@ -28,8 +38,8 @@ struct sim_pwm_chip {
  * and a chip unbound through sysfs leaves the table before its memory goes.
  */
 static DEFINE_SPINLOCK(sim_pwm_lock);
-static struct sim_pwm_chip *sim_pwm_chips[SIM_PWM_CHIPS];	/* by base */
-static struct platform_device *sim_pwm_devices[SIM_PWM_CHIPS];
+static struct sim_pwm_chip *sim_pwm_chips[SIM_PWM_MAX_CHIPS];	/* by base */
+static struct platform_device *sim_pwm_devices[SIM_PWM_MAX_CHIPS];
 
 static inline struct sim_pwm_chip *to_sim_pwm_chip(struct pwm_chip *chip)
 {
@@ -41,6 +51,10 @@ static int sim_pwm_apply(struct pwm_chip *chip, struct pwm_device *pwm,
 {
 	struct sim_pwm_chip *sim = to_sim_pwm_chip(chip);
 	unsigned long flags;
+
+	/* There is no inverted output to model: refused, not ignored. */
+	if (state->polarity != PWM_POLARITY_NORMAL)
+		return -EINVAL;
 
 	spin_lock_irqsave(&sim_pwm_lock, flags);
 	sim->state = *state;
@@ -68,7 +82,7 @@ bool sim_pwm_output(unsigned int index, u64 *period, u64 *duty_cycle)
 	unsigned long flags;
 	bool running = false;
 
-	if (index >= SIM_PWM_CHIPS)
+	if (index >= SIM_PWM_MAX_CHIPS)
 		return false;
 
 	spin_lock_irqsave(&sim_pwm_lock, flags);
@@ -103,7 +117,7 @@ static int sim_pwm_probe(struct platform_device *pdev)
 		return dev_err_probe(&pdev->dev, ret, "failed to add PWM chip\n");
 
 	platform_set_drvdata(pdev, sim);
-	if (sim->chip.base >= SIM_PWM_CHIPS) {
+	if (sim->chip.base >= SIM_PWM_MAX_CHIPS) {
 		dev_warn(&pdev->dev, "pwmchip%d has no ADC channel\n",
 			 sim->chip.base);
 		return 0;
@@ -122,7 +136,7 @@ static int sim_pwm_remove(struct platform_device *pdev)
 	struct sim_pwm_chip *sim = platform_get_drvdata(pdev);
 	unsigned long flags;
 
-	if (sim->chip.base < SIM_PWM_CHIPS) {
+	if (sim->chip.base < SIM_PWM_MAX_CHIPS) {
 		spin_lock_irqsave(&sim_pwm_lock, flags);
 		sim_pwm_chips[sim->chip.base] = NULL;
 		spin_unlock_irqrestore(&sim_pwm_lock, flags);
@@ -143,7 +157,7 @@ static void sim_pwm_unregister_devices(void)
 {
 	int i;
 
-	for (i = SIM_PWM_CHIPS - 1; i >= 0; i--)
+	for (i = chips - 1; i >= 0; i--)
 		platform_device_unregister(sim_pwm_devices[i]);
 }
 
@@ -151,11 +165,16 @@ static int __init sim_pwm_init(void)
 {
 	int i, ret;
 
+	if (chips < 1 || chips > SIM_PWM_MAX_CHIPS) {
+		pr_err("chips=N is needed, N from 1 to %d\n", SIM_PWM_MAX_CHIPS);
+		return -EINVAL;
+	}
+
 	ret = platform_driver_register(&sim_pwm_driver);
 	if (ret)
 		return ret;
 
-	for (i = 0; i < SIM_PWM_CHIPS; i++) {
+	for (i = 0; i < chips; i++) {
 		sim_pwm_devices[i] = platform_device_register_simple("pwm-sim", i,
 								     NULL, 0);
 		if (IS_ERR(sim_pwm_devices[i])) {

@@ -13,7 +13,7 @@ import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync }
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  DESKTOP, PHONE, freePort, loadChromium, sendForm, servedUrl, session, submitButton, waitForText,
+  BOARD, DESKTOP, PHONE, freePort, loadChromium, sendForm, servedUrl, session, submitButton, waitForText,
 } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -117,9 +117,9 @@ test('the index shows the channels live, a channel that fails as failed, and pau
     assert.equal(await page.locator('[data-channel="3"] .share').textContent(), '');
   } finally {
     rmSync(file, { recursive: true });
-    writeFileSync(file, '819\n');
+    writeFileSync(file, `${BOARD.adc.at_boot[3]}\n`);
   }
-  await waitForText(page, '[data-channel="3"] .value', '819');
+  await waitForText(page, '[data-channel="3"] .value', String(BOARD.adc.at_boot[3]));
 
   await page.getByRole('button', { name: 'Pause' }).click();
   await waitForText(page, '#poll_state', 'Paused');
@@ -199,7 +199,7 @@ test('dutyprobe: the form programs the PWM output and reads the channel back', a
     + '<P>The PWM channel is 2, period is 1000000, duty is 250000, and ADC channel is 4.\n'
     + `Open ADC device ok!\nADC conversion result = ${adcValue(4)}\n`);
   assert.deepEqual(await page.locator('#parsed > *').allInnerTexts(), ['OK',
-    'PWM channel\n2\nperiod\n1000000\nduty\n250000\nADC channel\n4', 'ADC reading 3276 of 4095 (80.0 %)']);
+    'PWM channel\n2\nperiod\n1000000\nduty\n250000\nADC channel\n4', `ADC reading ${adcValue(4)} of ${BOARD.adc.full_scale} (80.0 %)`]);
   assert.deepEqual(
     ['pwm0/enable', 'pwm0/period', 'pwm0/duty_cycle'].map((f) => pwmFile(2, f)),
     ['1\n', '1000000\n', '250000\n']);
@@ -258,7 +258,7 @@ test('without JavaScript the forms still send and show the reply', async () => {
   await page.goto(`${s.url}dutyprobe.html`);
   assert.equal(await page.locator('#sweep_section').isVisible(), false);
   const { text } = await send(page, 'dutyprobe', { pwm_ch: '1', period: '2000', duty: '1000', adc_ch: '1' });
-  assert.match(text, /\nADC conversion result = 1365\n$/);
+  assert.ok(text.endsWith(`\nADC conversion result = ${BOARD.adc.at_boot[1]}\n`), text);
   assert.equal(await page.locator('iframe[name="reply"]').isVisible(), true);
   await plain.close();
 });

@@ -1,9 +1,14 @@
 // What the browser tests share: Debian's Chromium driven by the pinned
 // playwright-core, and a board server started as a child process.
-import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { after, before } from 'node:test';
 import { createRequire } from 'node:module';
 import net from 'node:net';
+
+// The board's facts (board.json at the repository's root): adc.channels,
+// adc.full_scale, adc.at_boot (what each channel reads while no output
+// drives it), pwm.chips.
+export const BOARD = JSON.parse(readFileSync(new URL('../../board.json', import.meta.url), 'utf8'));
 
 export const CHROMIUM = '/usr/bin/chromium';
 

@@ -16,7 +16,7 @@ struct ParseCase {
 };
 
 const ParseCase CASES[] = {
-    {"full_scale", "4095", 4, 4095},
+    {"four_digits", "1023", 4, 1023},
     {"single_digit_line_feed", "7\n", 2, 7},
     {"three_digits_line_feed", "123\n", 4, 123},
     {"five_digits_cut_to_four", "1234", 4, 1234},

@@ -1,28 +1,26 @@
 """adc in the simulated board: channel table, value parsing, failures."""
 
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import BoardTest  # noqa: E402
-from cases import adc_query, value_file  # noqa: E402
-from replies import ADC_OPEN_FAILED, ADC_QUERY, adc_echo, adc_result, head  # noqa: E402
+from harness.simboard import BoardTest
+from harness.cases import ADC_CHANNELS, FULL_SCALE, adc_query, value_file
+from harness.replies import ADC_OPEN_FAILED, ADC_QUERY, adc_echo, adc_result, head
 
 
 class Read(BoardTest):
     def test_exact_reply(self):
-        board = self.board(adc={3: b"4095\n"})
+        full = b"%d\n" % FULL_SCALE
+        board = self.board(adc={3: full})
         q = ADC_QUERY
         r = self.run_on(board, "adc", q)
-        self.assertEqual(r.stdout, head("adc", q) + adc_echo(100, 50, 3) + adc_result(4095))
+        self.assertEqual(r.stdout, head("adc", q) + adc_echo(100, 50, 3) + adc_result(FULL_SCALE))
         self.assertEqual(r.stderr, b"")
         self.assertEqual(r.status, 0)
-        self.assertEqual(r.files, {value_file(3): b"4095\n"})
+        self.assertEqual(r.files, {value_file(3): full})
 
     def test_values(self):
         cases = [
-            (b"4095\n", 4095), (b"7\n", 7), (b"123\n", 123), (b"12345\n", 1234),
+            (b"%d\n" % FULL_SCALE, FULL_SCALE), (b"7\n", 7), (b"123\n", 123), (b"12345\n", 1234),
             (b"-1234", -123), (b"  42\n", 42), (b"", 0), (b"text\n", 0),
         ]
         for data, value in cases:
@@ -37,7 +35,7 @@ class Read(BoardTest):
         # Each channel holds its own value; period and duty change only the echo.
         for channel, period, duty in ((0, -5, 0), (5, 2147483647, -2147483648)):
             with self.subTest(channel=channel):
-                board = self.board(adc={n: b"%d\n" % (100 + n) for n in range(6)})
+                board = self.board(adc={n: b"%d\n" % (100 + n) for n in range(ADC_CHANNELS)})
                 q = adc_query(period, duty, channel)
                 r = self.run_on(board, "adc", q, trace=True)
                 self.assertEqual(r.stdout, head("adc", q) + adc_echo(period, duty, channel) + adc_result(100 + channel))

@@ -10,15 +10,13 @@ refusals are tested on the emulated board (tests/system)."""
 import fcntl
 import os
 import shutil
-import sys
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import BoardTest  # noqa: E402
-from cases import PWM, duty_query, pwm_file, value_file  # noqa: E402
-from replies import ADC_OPEN_FAILED, DUTY_SET_FAILED, INVALID, adc_result, duty_echo, head  # noqa: E402
+from harness.simboard import BoardTest
+from harness.cases import PWM, duty_query, pwm_file, value_file
+from harness.replies import ADC_OPEN_FAILED, DUTY_SET_FAILED, INVALID, adc_result, duty_echo, head
 
 # The request fields that duty_query() and duty_echo() take when not given.
 DEFAULTS = dict(pwm_ch=0, period=1000000, duty=500000, adc_ch=3)

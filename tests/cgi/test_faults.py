@@ -11,19 +11,17 @@ import fcntl
 import os
 import re
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import TIMEOUT, BoardTest  # noqa: E402
-from cases import LOCK_WAIT_SECONDS, PWM, RECORD_SIZE, SETTINGS, Result, pwm_file, uart_copy, uart_query, uart_record, value_file  # noqa: E402
-import replies  # noqa: E402
-from simboard import BUILD_KIND, EMULATOR, cgi_path  # noqa: E402
-from replies import (ADC_OK, ADC_OPEN_FAILED, ADC_QUERY_ECHO, ADC_READ_FAILED, DUTY_LOCK_FAILED,  # noqa: E402
-                     DUTY_QUERY_ECHO, LOCK_WAITED_OUT, DUTY_SET_FAILED, INVALID, UART_COPY_FAILED, UART_LOCK_FAILED, UART_OK,
-                     UART_OPEN_FAILED, UART_QUERY_ECHO, UART_SETTINGS_SYNC_FAILED, UART_SYNC_FAILED, adc_result,
-                     head, uart_echo)
+from harness.simboard import TIMEOUT, BoardTest
+from harness.cases import LOCK_WAIT_SECONDS, PWM, RECORD_SIZE, SETTINGS, Result, pwm_file, uart_copy, uart_query, uart_record, value_file
+from harness import replies
+from harness.simboard import BUILD_KIND, EMULATOR, cgi_path
+from harness.replies import (ADC_OK, ADC_OPEN_FAILED, ADC_QUERY_ECHO, ADC_READ_FAILED, DUTY_LOCK_FAILED,
+                             DUTY_QUERY_ECHO, LOCK_WAITED_OUT, DUTY_SET_FAILED, INVALID, UART_COPY_FAILED, UART_LOCK_FAILED, UART_OK,
+                             UART_OPEN_FAILED, UART_QUERY_ECHO, UART_SETTINGS_SYNC_FAILED, UART_SYNC_FAILED, adc_result,
+                             head, uart_echo)
 
 # The ordinary queries as bytes: the cases below add bytes that are not UTF-8.
 UART_QUERY = replies.UART_QUERY.encode()

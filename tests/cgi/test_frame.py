@@ -2,13 +2,11 @@
 echo line or error message, through adc (for the matching rules) and through
 all three programs (for absent and empty queries)."""
 
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import BoardTest  # noqa: E402
-from replies import ABSENT, HEADERS, INVALID, MISSING, adc_echo, adc_result, head  # noqa: E402
+from harness.simboard import BoardTest
+from harness.cases import ADC_CHANNELS
+from harness.replies import ABSENT, HEADERS, INVALID, MISSING, adc_echo, adc_result, head
 
 
 def adc_read(period, duty, channel):
@@ -54,7 +52,7 @@ class AdcFrame(BoardTest):
     def test_matching_rules(self):
         for name, query, rest in ADC_CASES:
             with self.subTest(name):
-                board = self.board(adc={n: b"7\n" for n in range(6)})
+                board = self.board(adc={n: b"7\n" for n in range(ADC_CHANNELS)})
                 r = self.run_on(board, "adc", query)
                 self.assertEqual(r.stdout, head("adc", html_query(query)) + rest)
                 self.assertEqual(r.stderr, b"")
@@ -81,7 +79,7 @@ class AllPrograms(BoardTest):
             for query, line, message in cases:
                 with self.subTest(prog=prog, query=query and query[:20]):
                     board = self.board(flash_files={"uart.ini": b"x" * 30}, pwm_chips=(0,),
-                                       adc={n: b"7\n" for n in range(6)})
+                                       adc={n: b"7\n" for n in range(ADC_CHANNELS)})
                     before = board.files()
                     r = self.run_on(board, prog, query, trace=True)
                     self.assertEqual(r.stdout, head(prog, line) + message)

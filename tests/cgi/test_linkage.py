@@ -4,11 +4,9 @@ process on a slow CPU, and libstdc++ would cost every one of them."""
 import os
 import re
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import BUILD_KIND, cgi_path  # noqa: E402
+from harness.simboard import BUILD_KIND, cgi_path
 
 STATIC = os.environ.get("LINKAGE") == "static"
 

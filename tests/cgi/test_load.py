@@ -8,16 +8,13 @@ seconds. Under qemu-arm on a busy machine a queue of requests can take
 longer than that: a request may then be refused, but only with the lock's
 failure, only after the whole wait, and having written nothing."""
 
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import BoardTest  # noqa: E402
-from cases import (IIO, RECORD_SIZE, SETTINGS, adc_query, duty_query, pwm_file,  # noqa: E402
-                   uart_copy, uart_query, uart_record)
-from replies import (DUTY_LOCK_FAILED, LOCK_WAITED_OUT, UART_LOCK_FAILED, UART_OK, adc_echo, adc_result,  # noqa: E402
-                     duty_echo, head, uart_echo)
+from harness.simboard import BoardTest
+from harness.cases import (ADC_CHANNELS, IIO, RECORD_SIZE, SETTINGS, adc_query, duty_query, pwm_file,
+                           uart_copy, uart_query, uart_record)
+from harness.replies import (DUTY_LOCK_FAILED, LOCK_WAITED_OUT, UART_LOCK_FAILED, UART_OK, adc_echo, adc_result,
+                             duty_echo, head, uart_echo)
 
 REQUESTS = 200
 # Requests running at once: enough to overlap writes and copies on two cores
@@ -70,7 +67,7 @@ class Load(BoardTest):
                 self.assertEqual(copy, b"old copy")
 
     def test_adc_requests_over_six_channels(self):
-        values = {ch: 100 * ch + 7 for ch in range(6)}
+        values = {ch: 100 * ch + 7 for ch in range(ADC_CHANNELS)}
         board = self.board(adc={ch: b"%d\n" % v for ch, v in values.items()})
         before = board.files()
         queries = [adc_query(i, -i, i % 6) for i in range(REQUESTS)]

@@ -2,14 +2,12 @@
 
 import os
 import stat
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import BoardTest  # noqa: E402
-from cases import RECORD_SIZE, SETTINGS, padded_record, uart_copy, uart_query, uart_record  # noqa: E402
-from replies import (ABSENT, INVALID, LOCK_WAITED_OUT, MISSING, UART_FLASH_OPEN_FAILED, UART_LOCK_FAILED,  # noqa: E402
-                     UART_OK, UART_OPEN_FAILED, UART_TOO_LONG, UART_WRITE_FAILED, head, uart_echo)
+from harness.simboard import BoardTest
+from harness.cases import RECORD_SIZE, SETTINGS, padded_record, uart_copy, uart_query, uart_record
+from harness.replies import (ABSENT, INVALID, LOCK_WAITED_OUT, MISSING, UART_FLASH_OPEN_FAILED, UART_LOCK_FAILED,
+                             UART_OK, UART_OPEN_FAILED, UART_TOO_LONG, UART_WRITE_FAILED, head, uart_echo)
 
 # The C library's text for EIO, which a short write reports: musl's (the
 # static build) is not glibc's.

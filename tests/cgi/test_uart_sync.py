@@ -18,13 +18,11 @@ all before the reply is finished (uart's last write to standard output):
 import os
 import re
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import TIMEOUT, BoardTest  # noqa: E402
-from cases import FLASH, SETTINGS, uart_copy, uart_query, uart_record  # noqa: E402
-from replies import UART_OK  # noqa: E402
+from harness.simboard import TIMEOUT, BoardTest
+from harness.cases import FLASH, SETTINGS, uart_copy, uart_query, uart_record
+from harness.replies import UART_OK
 
 # Every way a program or cp may put data into a file, sync it, rename it or
 # write the reply.

@@ -10,13 +10,11 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from simboard import BUILD_KIND, TIMEOUT, BoardTest  # noqa: E402
-from cases import adc_query, duty_query, uart_query  # noqa: E402
-from replies import ADC_QUERY, DUTY_QUERY, UART_QUERY  # noqa: E402
+from harness.simboard import BUILD_KIND, TIMEOUT, BoardTest
+from harness.cases import FULL_SCALE, adc_query, duty_query, uart_query
+from harness.replies import ADC_QUERY, DUTY_QUERY, UART_QUERY
 
 # Never a status of the programs' own.
 VALGRIND_STATUS = 99
@@ -58,7 +56,7 @@ CASES = [
 @unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
 class Memcheck(BoardTest):
     def make_board(self, options):
-        return self.board(**{"adc": {3: b"4095\n"}, "pwm_chips": (0,), **options})
+        return self.board(**{"adc": {3: b"%d\n" % FULL_SCALE}, "pwm_chips": (0,), **options})
 
     def memcheck(self, prog, query, options):
         """Runs PROG under valgrind on a board; (Result, in-use bytes at exit)."""

@@ -13,13 +13,11 @@ import re
 import shlex
 import shutil
 import subprocess
-import sys
 import tarfile
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from replies import ABSENT, MISSING, head  # noqa: E402
+from harness.replies import ABSENT, MISSING, head
 
 PROGRAMS = {
     "bin/ctxbench": "ctxbench",

@@ -13,15 +13,14 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  PHONE, freePort, loadChromium, sendForm, servedUrl, session, waitForText,
+  BOARD, PHONE, freePort, loadChromium, sendForm, servedUrl, session, waitForText,
 } from '../browser/harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), 'system-browser');
 
 const chromium = loadChromium();
-// What the six channels read after boot, while no output drives them.
-const BOOT_VALUES = [2048, 1365, 4095, 819, 3276, 12];
+const { at_boot: BOOT_VALUES, full_scale: FULL_SCALE } = BOARD.adc;
 
 // Boots the emulated board on a new flash and resolves once it serves.
 async function startBoard() {
@@ -84,16 +83,16 @@ test('adc: the board reports the channel', async () => {
   const { query, text } = await send('adc', { period: '100', duty: '50', channel: '5' });
   assert.equal(query, 'period=100&duty=50&channel=5');
   assert.equal(text, `QUERY_STRING is ${query}\n\n`
-    + 'The period is 100, duty is 50, and ADC channel is 5.\nOpen ADC device ok!\nADC conversion result = 12\n');
+    + `The period is 100, duty is 50, and ADC channel is 5.\nOpen ADC device ok!\nADC conversion result = ${BOOT_VALUES[5]}\n`);
 });
 
 test('dutyprobe: the output runs, and its channel reads the duty cycle back', async () => {
   const { query, text } = await send('dutyprobe', { pwm_ch: '0', period: '1000000', duty: '250000', adc_ch: '0' });
   assert.equal(query, 'pwm_ch=0&period=1000000&duty=250000&adc_ch=0');
-  // 250000 / 1000000 of the converter's 4095, rounded down.
+  // 250000 / 1000000 of the converter's full scale, rounded down.
   assert.equal(text, `QUERY_STRING is ${query}\n\n`
     + '<P>The PWM channel is 0, period is 1000000, duty is 250000, and ADC channel is 0.\n'
-    + 'Open ADC device ok!\nADC conversion result = 1023\n');
+    + `Open ADC device ok!\nADC conversion result = ${Math.floor((250000 * FULL_SCALE) / 1000000)}\n`);
 });
 
 // The share of time high and the pulses (runs of high) of the drawn wave,
@@ -146,7 +145,7 @@ test('dutyprobe: the wave is drawn as values are typed, and refused values are m
   await s.page.locator('#adc_ch').selectOption('5');
   await sendForm(s.page, {});
   assert.deepEqual(await s.page.locator('#parsed > *').allInnerTexts(), ['Failed',
-    'PWM channel\n1\nperiod\n1000\nduty\n2000\nADC channel\n5', 'ADC reading 12 of 4095 (0.3 %)',
+    'PWM channel\n1\nperiod\n1000\nduty\n2000\nADC channel\n5', `ADC reading ${BOOT_VALUES[5]} of ${FULL_SCALE} (0.3 %)`,
     'Set /sys/class/pwm/pwmchip1/pwm0/duty_cycle to 2000 failed!!']);
 });
 
@@ -155,7 +154,7 @@ test('a sweep of chip 1 plots the loop-back line on channel 1, and its table say
   const dashboard = await s.context.newPage();
   await dashboard.goto(s.url);
   // Polling before the sweep starts, so that their requests overlap.
-  await waitForText(dashboard, '[data-channel="5"] .value', '12');
+  await waitForText(dashboard, '[data-channel="5"] .value', String(BOOT_VALUES[5]));
   await s.page.goto(`${s.url}dutyprobe.html`);
   await s.page.locator('#sweep_chip').fill('1');
   await s.page.locator('#sweep_adc').selectOption('1');
@@ -163,7 +162,7 @@ test('a sweep of chip 1 plots the loop-back line on channel 1, and its table say
   await s.page.locator('#sweep_steps').fill('11');
   await s.page.getByRole('button', { name: 'Start sweep' }).click();
   await waitForText(s.page, '#sweep_state', 'Done: 11 points.', 60000);
-  const expected = Array.from({ length: 11 }, (_, i) => [i * 10000, Math.floor((i * 10000 * 4095) / 100000)]);
+  const expected = Array.from({ length: 11 }, (_, i) => [i * 10000, Math.floor((i * 10000 * FULL_SCALE) / 100000)]);
   const points = await s.page.locator('#sweep_plot .point').evaluateAll((cs) => cs.map((c) => ({
     x: Number(c.dataset.x), y: Number(c.dataset.y), cy: Number(c.getAttribute('cy')),
   })));
@@ -177,7 +176,7 @@ test('a sweep of chip 1 plots the loop-back line on channel 1, and its table say
   await s.page.screenshot({ path: path.join(OUT, 'dutyprobe-sweep.png'), fullPage: true });
   // The last point leaves chip 1 at full duty; the dashboard shows it, and no
   // channel failed meanwhile.
-  await waitForText(dashboard, '[data-channel="1"] .value', '4095');
+  await waitForText(dashboard, '[data-channel="1"] .value', String(FULL_SCALE));
   assert.equal(await dashboard.locator('.channels .failed').count(), 0);
   await dashboard.close();
 });

@@ -12,15 +12,11 @@ burst test and by bench/board-load.
 
 import dataclasses
 import os
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emuboard"))
-import emuboard  # noqa: E402
-from cases import (FLASH, PWM, SETTINGS, adc_query, duty_query, uart_copy, uart_query,  # noqa: E402
-                   uart_record)
-from replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo  # noqa: E402
+from harness import emuboard
+from harness.cases import (FLASH, PWM, RELOAD_HARDWARE, SETTINGS, adc_query, duty_query, output_level,
+                           uart_copy, uart_query, uart_record)
+from harness.replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo
 
 WWW = "/usr/local/www"
 PAGES = ("index.html", "uart.html", "adc.html", "dutyprobe.html")
@@ -55,7 +51,7 @@ def handshake_drops(b):
 def channel_value(channel):
     if channel in OUTPUTS:
         period, duty = OUTPUTS[channel]
-        return duty * 4095 // period
+        return output_level(period, duty)
     return ADC_SPARE[channel]
 
 
@@ -80,10 +76,7 @@ def prepare(b):
 def restore(b):
     """The PWM chips and ADC as after boot, for whatever runs next: the
     simulated hardware's modules loaded anew."""
-    script = "".join(f"[ ! -d {PWM}/pwmchip{c}/pwm0 ] || echo 0 > {PWM}/pwmchip{c}/unexport || exit 1\n"
-                     for c in OUTPUTS)
-    b.check(script + "rmmod adc_sim && rmmod pwm_sim && insmod /lib/modules/pwm-sim.ko"
-            " && insmod /lib/modules/adc-sim.ko")
+    b.check(RELOAD_HARDWARE)
 
 
 def request(rng, pages, kind=None):

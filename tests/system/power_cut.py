@@ -32,12 +32,9 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emuboard"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-import emuboard  # noqa: E402
-from cases import FLASH, RECORD_SIZE, SETTINGS, uart_copy, uart_query, uart_record  # noqa: E402
-from replies import UART_OK, head, uart_echo  # noqa: E402
+from harness import emuboard
+from harness.cases import FLASH, RECORD_SIZE, SETTINGS, uart_copy, uart_query, uart_record
+from harness.replies import UART_OK, head, uart_echo
 
 TAIL_SIZE = 6 * 1024 - RECORD_SIZE
 PORTS = range(1, 11)

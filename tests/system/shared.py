@@ -6,13 +6,8 @@ with a new, erased flash, stopped cleanly when the run ends.
 """
 
 import atexit
-import os
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emuboard"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-import emuboard  # noqa: E402
+from harness import emuboard
 
 _board = None
 

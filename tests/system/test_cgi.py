@@ -8,9 +8,10 @@ import random
 import unittest
 
 from shared import board
-from cases import FLASH, RECORD_SIZE, SETTINGS, adc_query, duty_query, uart_copy, uart_query, uart_record
-from replies import (ABSENT, ADC_OPEN_FAILED, HEADERS, INVALID, MISSING, UART_OK, UART_TOO_LONG,
-                     adc_echo, adc_result, head, uart_echo)
+from harness.cases import (FLASH, FULL_SCALE, RECORD_SIZE, SETTINGS, adc_query, duty_query, uart_copy, uart_query,
+                           uart_record)
+from harness.replies import (ABSENT, ADC_OPEN_FAILED, HEADERS, INVALID, MISSING, UART_OK, UART_TOO_LONG,
+                             adc_echo, adc_result, head, uart_echo)
 
 
 def clear_flash(b):
@@ -24,11 +25,11 @@ def write_flash_file(b, path, data):
 class Frame(unittest.TestCase):
     def test_requests_through_httpd(self):
         b = board()
-        b.set_adc(3, 4095)
+        b.set_adc(3, FULL_SCALE)
         # (name, program, query, what follows the query line)
         cases = [
-            ("adc_valid", "adc", adc_query(), adc_echo() + adc_result(4095)),
-            ("adc_trailing_form_field", "adc", adc_query(1, 2, 3) + "&submit=Save", adc_echo(1, 2, 3) + adc_result(4095)),
+            ("adc_valid", "adc", adc_query(), adc_echo() + adc_result(FULL_SCALE)),
+            ("adc_trailing_form_field", "adc", adc_query(1, 2, 3) + "&submit=Save", adc_echo(1, 2, 3) + adc_result(FULL_SCALE)),
             ("adc_percent_encoded_stays", "adc", "period=%2D5&duty=2&channel=3", INVALID),
             ("adc_above_int32", "adc", "period=2147483648&duty=2&channel=3", INVALID),
             ("uart_missing_field", "uart", "ur_port=2&ur_baud=9600", INVALID),
@@ -133,7 +134,7 @@ class Uart(unittest.TestCase):
 class Adc(unittest.TestCase):
     def test_channels_read_the_converter(self):
         b = board()
-        values = [17, 1024, 4095, 0, 3000, 1]
+        values = [17, 1024, FULL_SCALE, 0, 3000, 1]
         for channel, value in enumerate(values):
             b.set_adc(channel, value)
         for channel, value in enumerate(values):

@@ -16,9 +16,10 @@ import sys
 import unittest
 
 from shared import board
-import emuboard
-from cases import FLASH, PWM, SETTINGS, Result, duty_query, uart_copy, uart_query, uart_record
-from replies import DUTY_ECHO, UART_OK, adc_result, head, uart_echo
+from harness import emuboard
+from harness.cases import (FLASH, PWM, PWM_CHIPS, SETTINGS, Result, duty_query, output_level, uart_copy, uart_query,
+                           uart_record)
+from harness.replies import DUTY_ECHO, UART_OK, adc_result, head, uart_echo
 
 RUN_DIR = "/tmp/at-once"
 AT_ONCE = 4
@@ -72,7 +73,7 @@ def conflict_round(b, chip, states):
     queries = [wired_query(chip, p, d) for p, d in states]
     faults = []
     for (period, duty), q, r in zip(states, queries, run_at_once(b, "dutyprobe", queries)):
-        want = head("dutyprobe", q) + DUTY_ECHO % (chip, period, duty, chip) + adc_result(duty * 4095 // period)
+        want = head("dutyprobe", q) + DUTY_ECHO % (chip, period, duty, chip) + adc_result(output_level(period, duty))
         if (r.status, r.stdout, r.stderr) != (0, want, b""):
             faults.append(f"reply to {q}: status {r.status}, {r.stdout[-120:]!r}, {r.stderr!r}")
     end = output(b, chip)
@@ -82,18 +83,19 @@ def conflict_round(b, chip, states):
 
 
 def unexport_all(b):
-    b.check(f"for c in 0 1 2 3; do if [ -d {PWM}/pwmchip$c/pwm0 ]; then echo 0 > {PWM}/pwmchip$c/unexport; fi; done")
+    b.check(f"for c in {' '.join(map(str, range(PWM_CHIPS)))}; do"
+            f" if [ -d {PWM}/pwmchip$c/pwm0 ]; then echo 0 > {PWM}/pwmchip$c/unexport; fi; done")
 
 
 class Dutyprobe(unittest.TestCase):
     def test_conflicting_requests_on_one_chip(self):
         # From a fresh output (all four export at once) and then from
-        # whatever the round before left, on each of the four chips.
+        # whatever the round before left, on each chip twice.
         b = board()
         unexport_all(b)
         rng = random.Random(16)
-        for round_ in range(8):
-            chip = round_ % 4
+        for round_ in range(2 * PWM_CHIPS):
+            chip = round_ % PWM_CHIPS
             states = conflicting_states(rng)
             with self.subTest(round=round_, chip=chip, states=states):
                 self.assertEqual(conflict_round(b, chip, states), [])
@@ -107,7 +109,7 @@ class Dutyprobe(unittest.TestCase):
             with self.subTest(chip=chip):
                 self.assertEqual((r.status, r.stdout, r.stderr),
                                  (0, head("dutyprobe", q) + DUTY_ECHO % (chip, p, d, chip)
-                                  + adc_result(d * 4095 // p), b""))
+                                  + adc_result(output_level(p, d)), b""))
                 self.assertEqual(output(b, chip), (1, p, d))
 
 

@@ -5,23 +5,15 @@ Each case starts from chips as after boot (the simulated hardware's modules
 loaded anew) or from a known state set through sysfs, sends its requests,
 and checks the reply, the status, the output's enable, period and duty_cycle
 files, and the ADC channel wired to the output, which reads
-duty_cycle * 4095 / period (rounded down) while it runs."""
+duty_cycle * full scale / period (rounded down) while it runs."""
 
 import concurrent.futures
 import unittest
 
 from shared import board
-from cases import ADC_AT_BOOT, PWM, adc_query, duty_query
-from replies import DUTY_SET_FAILED, adc_echo, adc_result, duty_echo, head
+from harness.cases import ADC_AT_BOOT, PWM, PWM_CHIPS, RELOAD_HARDWARE, adc_query, duty_query, output_level
+from harness.replies import DUTY_SET_FAILED, adc_echo, adc_result, duty_echo, head
 
-# The simulated PWM and ADC drivers are modules: loaded anew they give
-# chips as after boot, output 0 never exported, period and duty cycle 0.
-RESET = f"""
-for c in 0 1 2 3; do
-  if [ -d {PWM}/pwmchip$c/pwm0 ]; then echo 0 > {PWM}/pwmchip$c/unexport || exit 1; fi
-done
-rmmod adc_sim && rmmod pwm_sim && insmod /lib/modules/pwm-sim.ko && insmod /lib/modules/adc-sim.ko
-"""
 
 
 def query(chip, period, duty, channel=None):
@@ -30,7 +22,9 @@ def query(chip, period, duty, channel=None):
 
 
 def reset(b):
-    b.check(RESET)
+    """The simulated PWM and ADC drivers loaded anew: chips as after boot,
+    output 0 never exported, period and duty cycle 0."""
+    b.check(RELOAD_HARDWARE)
 
 
 def set_output(b, chip, state):
@@ -55,7 +49,7 @@ def adc_value(chip, state):
     """What the ADC channel wired to CHIP reads with its output in STATE;
     while it does not run, what the channel reads at boot."""
     if state and state[0] and state[1]:
-        return state[2] * 4095 // state[1]
+        return output_level(state[1], state[2])
     return ADC_AT_BOOT[chip]
 
 
@@ -73,8 +67,8 @@ BASE = (1, 100000, 50000)
 
 class Boot(unittest.TestCase):
     def test_channels_read_their_boot_values(self):
-        # The converter's values at boot are the ones the sandbox's tests
-        # and scripts/board-sim take from cases.py.
+        # The converter's values at boot are board.json's, as the sandbox's
+        # tests and scripts/board-sim take them.
         b = board()
         reset(b)
         for channel, value in enumerate(ADC_AT_BOOT):
@@ -142,7 +136,7 @@ class Transitions(unittest.TestCase):
         self.assertEqual(r.stdout, reply(7, 1000, 500, None, ("export", 0), channel=3))
         self.assertIn(b"/sys/class/pwm/pwmchip7/export", r.stderr)
         self.assertEqual(r.status, 1)
-        self.assertEqual([output(b, chip) for chip in range(4)], [None] * 4)
+        self.assertEqual([output(b, chip) for chip in range(PWM_CHIPS)], [None] * PWM_CHIPS)
 
     def test_requests_at_once_on_a_fresh_chip(self):
         # Each sees output 0 missing and exports it; all but one get EBUSY,

@@ -8,9 +8,9 @@ it again; afterwards both are as before."""
 import time
 import unittest
 
-import emuboard
+from harness import emuboard
 from shared import board
-from cases import FLASH, uart_query
+from harness.cases import FLASH, uart_query
 
 MOUNTED = f"grep -q ' {FLASH} jffs2 ' /proc/mounts"
 SERVING = "netstat -ltn | grep -q ':80 '"

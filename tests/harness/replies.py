@@ -3,13 +3,13 @@ that compare replies byte for byte. Texts with a number in them are printf
 formats (bytes % values).
 
     head("uart", q) + UART_ECHO % (2, 115200, 8, 0, 1, 0) + UART_OK
-    head("adc", q) + ADC_ECHO % (100, 50, 3) + adc_result(4095)
+    head("adc", q) + ADC_ECHO % (100, 50, 3) + adc_result(17)
     head("uart", uart_query(**f)) + uart_echo(**f) + UART_OK
 
 The paths in them come from cases.py.
 """
 
-from cases import FLASH, PWM, SETTINGS, adc_query, duty_query, uart_query
+from .cases import FLASH, PWM, SETTINGS, adc_query, duty_query, uart_query
 
 PLAIN = b"Content-Type: text/plain\n\n"
 HTML = b"Content-Type: text/html\n\n"

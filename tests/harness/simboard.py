@@ -10,12 +10,12 @@ and runs a program from $STAGE_DIR/www/cgi-bin inside bubblewrap, which lays
 those directories over the fixed paths the programs use, with a clean
 environment (PATH, and QUERY_STRING when given), under $EMULATOR when set.
 
-    board = Board(tmpdir, adc={3: b"4095\\n"}, pwm_chips=(0,))
+    board = Board(tmpdir, adc={3: b"17\\n"}, pwm_chips=(0,))
     r = board.run("adc", adc_query(channel=3))
     r.status, r.stdout, r.stderr, r.files[value_file(3)]
 
 The result and the paths are those of cases.py, shared with the emulated
-board (emuboard/emuboard.py).
+board (emuboard.py).
 
 BoardTest is a unittest base class that makes a board per call, removes it
 after the test and fails a run whose stderr holds a sanitizer report.
@@ -34,7 +34,7 @@ import tempfile
 import time
 import unittest
 
-from cases import FLASH, IIO, LOCK_WAIT_SECONDS, PWM, Result
+from .cases import FLASH, IIO, LOCK_WAIT_SECONDS, PWM, Result
 
 STAGE_DIR = os.environ.get("STAGE_DIR", "")
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))

@@ -29,8 +29,8 @@ and init messages) is in the run folder's console.log. Commands reach the board 
 where emuboard/rootfs/sbin/board-agent runs them. The web server is reached
 on 127.0.0.1:PORT, through Forward and the emulator's own forward from
 another port of 127.0.0.1; the board reaches nothing else. Results, paths
-and query builders are tests/cases.py's, shared with the sandbox
-(tests/simboard.py). Standard library only.
+and query builders are cases.py's, shared with the sandbox
+(simboard.py) in this package. Standard library only.
 """
 
 import argparse
@@ -54,10 +54,10 @@ import tempfile
 import threading
 import time
 
+from .cases import FLASH, Result
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPO, "tests"))
-from cases import FLASH, Result  # noqa: E402
+REPO = os.path.dirname(os.path.dirname(HERE))
 
 IMAGE_DIR = os.environ.get("EMUBOARD_DIR") or os.path.join(REPO, "build", "board-musl", "emuboard")
 FLASH_SIZE = 64 << 20

@@ -1,8 +1,8 @@
-"""What the tests of both boards share: the programs' fixed paths, what the
-ADC channels read at boot, the queries and the settings record, and the
+"""What the tests of both boards share: the programs' fixed paths, the
+board's facts (board.json), the queries and the settings record, and the
 shape of a run. The sandbox (simboard.py) and the emulated board
-(emuboard/emuboard.py) answer in the same shape, so a case reads the same
-on either:
+(emuboard.py) answer in the same shape, so a case reads the same on
+either:
 
     q = uart_query(port=5)
     r = board.run("uart", q)
@@ -15,6 +15,7 @@ there is the kernel's). Standard library only.
 """
 
 import dataclasses
+import json
 import os
 import re
 
@@ -24,24 +25,27 @@ PWM = "/sys/class/pwm"
 SETTINGS = f"{FLASH}/uart.ini"
 RECORD_SIZE = 30
 
-# What channels 0 to 5 read at boot where no PWM output drives them: the
-# emulated board's converter (emuboard/drivers/adc-sim.c, which cannot
-# import this) and scripts/board-sim.
-ADC_AT_BOOT = (2048, 1365, 4095, 819, 3276, 12)
+# The board's facts: board.json, the one place for the board's drivers, the
+# programs, the pages and the tests.
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BOARD_JSON = os.path.join(REPO, "board.json")
+with open(BOARD_JSON) as _f:
+    _BOARD = json.load(_f)
+ADC_CHANNELS = _BOARD["adc"]["channels"]
+FULL_SCALE = _BOARD["adc"]["full_scale"]
+# What each channel reads at boot where no PWM output drives it.
+ADC_AT_BOOT = tuple(_BOARD["adc"]["at_boot"])
+PWM_CHIPS = _BOARD["pwm"]["chips"]
 
-
-LOCK_HEADER = os.path.join("cgi", "common", "lock.h")
+# The emulated board's command that loads its simulated PWM chips and ADC
+# anew: every output unexported, every channel as after boot.
+RELOAD_HARDWARE = "/sbin/sim-hardware reload"
 
 
 def lock_wait_seconds():
     """How long uart and dutyprobe wait for a lock that another request
     holds, read from the one place that sets it (cgi/common/lock.h)."""
-    folder = os.path.dirname(os.path.abspath(__file__))
-    while not os.path.exists(os.path.join(folder, LOCK_HEADER)):
-        if folder == os.path.dirname(folder):
-            raise FileNotFoundError(LOCK_HEADER)
-        folder = os.path.dirname(folder)
-    with open(os.path.join(folder, LOCK_HEADER)) as f:
+    with open(os.path.join(REPO, "cgi", "common", "lock.h")) as f:
         return int(re.search(r"LOCK_WAIT_SECONDS = (\d+);", f.read()).group(1))
 
 
@@ -55,6 +59,12 @@ class Result:
     stderr: bytes
     files: dict = None  # board path -> bytes after the run (None: not a regular file)
     opens: list = None  # (board path, open flags, succeeded): sandbox runs with trace=True
+
+
+def output_level(period, duty):
+    """What an ADC channel reads while the PWM output wired to it runs: the
+    output's mean level, rounded down."""
+    return duty * FULL_SCALE // period
 
 
 def uart_copy(port):
