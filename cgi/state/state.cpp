@@ -16,12 +16,13 @@
 // for any other query (refused); 1 when every stream slot was taken.
 #include "../uart/record.h"
 #include "adc_read.h"
+#include "frame.h"
 #include "lock.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,10 +58,10 @@ static constexpr int RETRY_MS = 1000;
 // Streams at once: the web server's connection limit leaves room for these
 // and a burst of requests beside them (README.md, deploying).
 static constexpr int STREAM_SLOTS = 20;
-// A client that has taken none of the events for this long is gone.
+// A client that has left no room for an event for this long is gone.
 static constexpr int STALL_MS = 30000;
 
-// Why a file of the settings could not be used.
+// One settings file as read: its record's numbers, or why they cannot be used.
 struct SettingsFile {
     bool present;
     int error;           // errno of a failed open or read, else 0
@@ -155,7 +156,7 @@ static int chip_number(const char *name)
     return n;
 }
 
-// The chips under PWM_DIR, in ascending order, at most MAX_CHIPS; none
+// The chips under PWM_DIR in ascending order, the lowest MAX_CHIPS; none
 // where the folder cannot be read (a kernel without PWM has none).
 static int list_chips(int *chips)
 {
@@ -165,9 +166,9 @@ static int list_chips(int *chips)
         return 0;
     while (dirent *e = readdir(dir)) {
         int n = chip_number(e->d_name);
-        if (n < 0 || count == MAX_CHIPS)
+        if (n < 0 || (count == MAX_CHIPS && n >= chips[count - 1]))
             continue;
-        int i = count++;
+        int i = count < MAX_CHIPS ? count++ : count - 1;
         for (; i > 0 && chips[i - 1] > n; i--)
             chips[i] = chips[i - 1];
         chips[i] = n;
@@ -245,45 +246,22 @@ static void put_pwm()
     putchar(']');
 }
 
-// Reads one "%d" number, as uart writes it, at *P before END.
-static bool read_record_number(const char **p, const char *end, std::int32_t *out)
-{
-    const char *s = *p;
-    bool negative = s < end && *s == '-';
-    if (negative)
-        s++;
-    if (s == end || *s < '0' || *s > '9')
-        return false;
-    std::int64_t v = 0;
-    for (; s < end && *s >= '0' && *s <= '9'; s++) {
-        v = v * 10 + (*s - '0');
-        if (v > 2147483648LL || (!negative && v > 2147483647LL))
-            return false;
-    }
-    *out = static_cast<std::int32_t>(negative ? -v : v);
-    *p = s;
-    return true;
-}
-
-// Why the N bytes of RECORD are not a record as uart stores it (seven
-// numbers "%d,%d,%d,%d,%d,%d,%d", then zero bytes to byte 30), or null
-// when they are; the numbers in VALUES.
+// Why the N bytes of RECORD are not a record as uart stores it, or null
+// when they are; the numbers in VALUES. The numbers are read as the
+// board's serial software reads them (sscanf's rules), and the record must
+// be the very bytes that uart writes for them.
 static const char *parse_record(const char *record, ssize_t n, std::int32_t *values)
 {
     if (n < UART_RECORD_SIZE)
         return "shorter than the 30-byte record";
-    const char *p = record;
-    const char *end = record + UART_RECORD_SIZE;
-    for (int i = 0; i < UART_RECORD_FIELDS; i++) {
-        if ((i > 0 && (p == end || *p++ != ',')) || !read_record_number(&p, end, &values[i]))
-            return "not seven numbers separated by commas";
-    }
-    if (p == end)
-        return "no zero byte after the seventh number";
-    for (; p < end; p++) {
-        if (*p != '\0')
-            return "other bytes after the seventh number";
-    }
+    char text[UART_RECORD_SIZE + 1];
+    memcpy(text, record, UART_RECORD_SIZE);
+    text[UART_RECORD_SIZE] = '\0';
+    if (match_query(text, "%ld,%ld,%ld,%ld,%ld,%ld,%ld", values) != UART_RECORD_FIELDS)
+        return "not seven numbers separated by commas";
+    char stored[UART_RECORD_SIZE];
+    if (!format_uart_record(values, stored) || memcmp(stored, record, UART_RECORD_SIZE) != 0)
+        return "not the bytes that uart stores for its seven numbers";
     return nullptr;
 }
 

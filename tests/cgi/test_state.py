@@ -22,6 +22,7 @@ from replies import (JSON, STATE_REFUSED, STREAM_BUSY, STREAM_SLOTS, STREAM_STAR
 ADC = {n: b"%d\n" % (100 + n) for n in range(6)}
 ADC_VALUES = [100 + n for n in range(6)]
 RUNNING = {"period": b"1000000\n", "duty_cycle": b"500000\n", "enable": b"1\n"}
+OTHER_BYTES = "not the bytes that uart stores for its seven numbers"
 # What lock_within's bounded wait ends with.
 LOCK_TIMED_OUT = "Resource temporarily unavailable"
 
@@ -130,7 +131,7 @@ class Snapshot(BoardTest):
             "uart4.ini": padded_record("4,9600,8,0,1,0,0\n"),
             "uart5.ini": b"5555,2222,3333,4444,5555,6,777",
             "uart7.ini": padded_record("7,9600,8,0,1,0,2147483648"),
-            "uart9.ini": padded_record("+9,9600,8,0,1,0,0"),
+            "uart9.ini": padded_record("+9, 9600,8,0,1,0,0"),
             "uart10.ini": uart_record(10, 9600, 7, 2, 2, 1, 1),
             # Neither a settings file nor a port copy.
             "uart11.ini": uart_record(11), "uart.ini.tmp": b"",
@@ -144,11 +145,11 @@ class Snapshot(BoardTest):
             ("uart1.ini", (1, -2147483648, 8, 0, 1, 0, -1)),
             ("uart2.ini", "damaged", "shorter than the 30-byte record"),
             ("uart3.ini", "damaged", "not seven numbers separated by commas"),
-            ("uart4.ini", "damaged", "other bytes after the seventh number"),
-            ("uart5.ini", "damaged", "no zero byte after the seventh number"),
+            ("uart4.ini", "damaged", OTHER_BYTES),
+            ("uart5.ini", "damaged", OTHER_BYTES),
             ("uart6.ini", "unreadable", "Is a directory"),
             ("uart7.ini", "damaged", "not seven numbers separated by commas"),
-            ("uart9.ini", "damaged", "not seven numbers separated by commas"),
+            ("uart9.ini", "damaged", OTHER_BYTES),
             ("uart10.ini", (10, 9600, 7, 2, 2, 1, 1)),
         ]
         self.assertEqual(r.stdout, JSON + state_json(state_object(ADC_VALUES, uart=uart)) + b"\n")
