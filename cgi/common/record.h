@@ -1,5 +1,6 @@
 // The settings record that uart stores at the start of /mnt/mtdblock0/uart.ini
-// and that the board's serial-port software reads back.
+// and that the board's serial-port software reads back: shared with state,
+// which shows the pages what is stored.
 #pragma once
 
 #include <cstdint>
