@@ -11,6 +11,7 @@ import fcntl
 import os
 import re
 import subprocess
+import sys
 import time
 import unittest
 
