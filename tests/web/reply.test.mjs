@@ -1,0 +1,79 @@
+// The pages' reading of the programs' replies, without a browser: the lines
+// of the shared reply table (tests/replies.py, which the programs' own tests
+// hold them to byte for byte) put together as the programs send them, and
+// what the page makes of each reply. A line that the programs gain or change
+// fails here, not as "Failed" on a page; a line of the reply table that no
+// case below uses fails too.
+//
+// Environment (set by CTest): STAGE_DIR, the installed tree whose
+// www/reply.js is read; PYTHON3 and PYTHONPATH, to run reply_lines.py.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const LINES = JSON.parse(execFileSync(process.env.PYTHON3 ?? 'python3', [path.join(HERE, 'reply_lines.py')], { encoding: 'latin1' }));
+
+// The installed modules, where Node takes them as the browser does: as modules.
+const www = mkdtempSync(path.join(os.tmpdir(), 'reply-test-'));
+for (const name of ['reply.js', 'board.js']) copyFileSync(path.join(process.env.STAGE_DIR, 'www', name), path.join(www, name));
+writeFileSync(path.join(www, 'package.json'), '{ "type": "module" }\n');
+const { parseReply } = await import(pathToFileURL(path.join(www, 'reply.js')));
+rmSync(www, { recursive: true });
+
+// Lines of the table that never stand in a reply's body: the headers, and
+// the query line's text of a request without a query.
+const NOT_BODY = ['PLAIN', 'HTML', 'ABSENT'];
+const UART = [['UART Port', 3], ['Baudrate', 9600], ['Data', 7], ['Parity', 2], ['Stop', 2], ['Flow Control', 1]];
+const UART_QUERY = [['UART Port', 2], ['Baudrate', 115200], ['Data', 8], ['Parity', 0], ['Stop', 1], ['Flow Control', 0]];
+const ADC = [['period', 20000], ['duty', 5000], ['ADC channel', 5]];
+const ADC_QUERY = [['period', 100], ['duty', 50], ['ADC channel', 3]];
+const DUTY = [['PWM channel', 1], ['period', 1000], ['duty', 2000], ['ADC channel', 5]];
+const DUTY_QUERY = [['PWM channel', 0], ['period', 1000000], ['duty', 500000], ['ADC channel', 3]];
+const CUT = 'the reply ends before the board says it is done';
+
+// The lines a program sends after its query line, and what the page reads:
+// [echo, value, failures].
+const CASES = [
+  [['UART_ECHO', 'UART_OK'], [UART, null, []]],
+  [['UART_QUERY_ECHO', 'UART_OK'], [UART_QUERY, null, []]],
+  [['UART_ECHO', 'UART_OPEN_FAILED'], [UART, null, ['Open /mnt/mtdblock0/uart.ini failed!!']]],
+  [['UART_ECHO', 'UART_WRITE_FAILED'], [UART, null, ['Write /mnt/mtdblock0/uart.ini failed!!']]],
+  [['UART_ECHO', 'UART_TOO_LONG'], [UART, null,
+    ['Settings too long for the 30-byte record, /mnt/mtdblock0/uart.ini not changed!!']]],
+  [['UART_ECHO', 'UART_COPY_FAILED'], [UART, null, ['Copy to /mnt/mtdblock0/uart3.ini failed!!']]],
+  [['UART_ECHO', 'UART_SYNC_FAILED'], [UART, null, ['Sync /mnt/mtdblock0/uart3.ini failed!!']]],
+  [['UART_ECHO', 'UART_LOCK_FAILED'], [UART, null, ['Lock /mnt/mtdblock0 failed!!']]],
+  [['UART_ECHO'], [UART, null, [CUT]]],
+  [['ADC_ECHO', 'ADC_OK', 'ADC_RESULT'], [ADC, 4095, []]],
+  [['ADC_QUERY_ECHO', 'ADC_OK', 'ADC_RESULT'], [ADC_QUERY, 4095, []]],
+  [['ADC_ECHO', 'ADC_OPEN_FAILED'], [ADC, null, ['Open ADC device failed!!']]],
+  [['ADC_ECHO', 'ADC_OK'], [ADC, null, [CUT]]],
+  [['DUTY_ECHO', 'ADC_OK', 'ADC_RESULT'], [DUTY, 4095, []]],
+  [['DUTY_QUERY_ECHO', 'ADC_OK', 'ADC_RESULT'], [DUTY_QUERY, 4095, []]],
+  [['DUTY_ECHO', 'DUTY_SET_FAILED', 'ADC_OK', 'ADC_RESULT'], [DUTY, 4095,
+    ['Set /sys/class/pwm/pwmchip1/pwm0/duty_cycle to 2000 failed!!']]],
+  [['DUTY_ECHO', 'DUTY_LOCK_FAILED', 'ADC_OK', 'ADC_RESULT'], [DUTY, 4095, ['Lock /sys/class/pwm/pwmchip1 failed!!']]],
+  [['DUTY_ECHO', 'ADC_OPEN_FAILED'], [DUTY, null, ['Open ADC device failed!!']]],
+  [['MISSING'], [[], null, ['Error! Error in passing data from form to script.']]],
+  [['INVALID'], [[], null, ['Error! Invalid data. Data must be numeric.']]],
+];
+
+test('each reply reads as the page shows it', () => {
+  for (const [names, [echo, value, failures]] of CASES) {
+    const text = LINES.QUERY_LINE + names.map((n) => LINES[n]).join('');
+    assert.deepEqual(parseReply(text), { echo, value, failures }, names.join(' + '));
+    // As the reply frame shows an HTML reply: its "<P>" is no text there.
+    assert.deepEqual(parseReply(text.replaceAll('<P>', '')), { echo, value, failures }, `${names.join(' + ')} in a frame`);
+  }
+});
+
+test('every line of the reply table is in a case', () => {
+  const used = new Set(CASES.flatMap(([names]) => names));
+  const unused = Object.keys(LINES).filter((n) => n !== 'QUERY_LINE' && !NOT_BODY.includes(n) && !used.has(n));
+  assert.deepEqual(unused, [], 'lines of tests/replies.py that no case here reads');
+});
