@@ -19,7 +19,7 @@ const fmt = (n) => Number(n.toFixed(2));
 // failed or none came for longer than GAP ms, so nothing is drawn across
 // a time the board did not answer for.
 export function timeChart(svg, series, now, span, max, gap) {
-  const [w, h, left, bottom, top, right] = [600, 200, 44, 30, 8, 12];
+  const [w, h, left, bottom, top, right] = [720, 170, 44, 30, 8, 12];
   const sx = (t) => fmt(left + (1 - (now - t) / span) * (w - left - right));
   const sy = (v) => fmt(h - bottom - (Math.min(Math.max(v, 0), max) / max) * (h - bottom - top));
   svg.setAttribute('viewBox', `0 0 ${w} ${h}`);

@@ -87,7 +87,7 @@ function showState(state, t) {
   rows($('uart_table'), files.length ? files.map(({ file }) => {
     const stored = storedSettings(state, file);
     return [[file], stored.settings ? [stored.settings.join(', ')] : [stored.why, 'failure']];
-  }) : [['none stored yet']]);
+  }) : [[['none stored yet', 'muted']]]);
 }
 
 const drawGraph = (now) => timeChart($('adc_graph'), cards.map((c) => c.history), now, SPAN_MS, FULL_SCALE, GAP_MS);
