@@ -5,9 +5,12 @@ formats (bytes % values).
     head("uart", q) + UART_ECHO % (2, 115200, 8, 0, 1, 0) + UART_OK
     head("adc", q) + ADC_ECHO % (100, 50, 3) + adc_result(4095)
     head("uart", uart_query(**f)) + uart_echo(**f) + UART_OK
+    JSON + state_json(state_object(adc=ADC_AT_BOOT, pwm=[unexported(0)]))
 
 The paths in them come from cases.py.
 """
+
+import json
 
 from cases import FLASH, PWM, SETTINGS, adc_query, duty_query, uart_query
 
@@ -38,11 +41,21 @@ DUTY_ECHO = b"<P>The PWM channel is %d, period is %d, duty is %d, and ADC channe
 DUTY_SET_FAILED = b"\n\n Set " + PWM.encode() + b"/pwmchip%d/%s to %d failed!!\n"
 DUTY_LOCK_FAILED = b"\n\n Lock " + PWM.encode() + b"/pwmchip%d failed!!\n"
 
+# state: the snapshot's header, the stream's start, and a stream refused
+# because every slot is taken; any other query gets head("state", q) + STATE_REFUSED.
+JSON = b"Content-Type: application/json\n\n"
+STREAM_START = b"Content-Type: text/event-stream\nCache-Control: no-cache\n\nretry: 1000\n\n"
+STREAM_SLOTS = 20
+STREAM_BUSY = (b"Status: 503 Service Unavailable\nContent-Type: text/plain\n\n"
+               b"All %d streams are taken: ask cgi-bin/state once a second instead.\n" % STREAM_SLOTS)
+STATE_REFUSED = b"<P>Error! Invalid query. Ask for no query, or stream=1."
+
+
 def head(prog, line):
     """PROG's header and query line; LINE as printed (str is encoded)."""
     if isinstance(line, str):
         line = line.encode()
-    return HEADERS[prog] + b"QUERY_STRING is " + line + b"\n\n"
+    return HEADERS.get(prog, PLAIN) + b"QUERY_STRING is " + line + b"\n\n"
 
 
 def adc_result(value):
@@ -71,3 +84,33 @@ ADC_QUERY = adc_query()
 ADC_QUERY_ECHO = adc_echo()
 DUTY_QUERY = duty_query()
 DUTY_QUERY_ECHO = duty_echo()
+
+
+def state_object(adc, pwm=(), uart=(), uart_error=None):
+    """The object state writes. ADC: each channel's value, or the text of
+    its failure (str); PWM: entries of exported() and unexported(); UART:
+    (file name, seven numbers) or (file name, "damaged" or "unreadable",
+    why); UART_ERROR: the lock's failure text in place of UART."""
+    obj = {"adc": [{"channel": n, "error" if isinstance(v, str) else "value": v} for n, v in enumerate(adc)],
+           "pwm": list(pwm)}
+    if uart_error is not None:
+        obj["uart_error"] = uart_error
+    else:
+        obj["uart"] = [{"file": u[0], "settings": list(u[1])} if len(u) == 2 else {"file": u[0], u[1]: u[2]}
+                       for u in uart]
+    return obj
+
+
+def exported(chip, period=0, duty_cycle=0, enable=0, error=None):
+    if error is not None:
+        return {"chip": chip, "exported": True, "error": error}
+    return {"chip": chip, "exported": True, "period": period, "duty_cycle": duty_cycle, "enable": enable}
+
+
+def unexported(chip):
+    return {"chip": chip, "exported": False}
+
+
+def state_json(obj):
+    """OBJ as state writes it: one line, no spaces."""
+    return json.dumps(obj, separators=(",", ":")).encode()

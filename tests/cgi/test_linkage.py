@@ -18,7 +18,7 @@ class Needed(unittest.TestCase):
     def test_only_libc(self):
         # A static build loads nothing at all.
         expected = [] if STATIC else ["libc.so.6"]
-        for prog in ("uart", "adc", "dutyprobe"):
+        for prog in ("uart", "adc", "dutyprobe", "state"):
             with self.subTest(prog):
                 out = subprocess.run(["readelf", "-d", cgi_path(prog)], check=True,
                                      capture_output=True, text=True).stdout

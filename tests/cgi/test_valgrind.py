@@ -51,6 +51,10 @@ CASES = [
     ("dutyprobe", "open_fails", duty_query(adc_ch=12), {}),
     ("dutyprobe", "refused_state", duty_query(duty=2000000), {}),
     ("dutyprobe", "missing_chip", duty_query(pwm_ch=4), {}),
+    ("state", "snapshot", None, {}),
+    ("state", "refused_long", "stream=1" + LONG_TAIL, {}),
+    ("state", "flash_missing", "", dict(flash="missing")),
+    ("state", "settings_damaged", "", dict(flash_files={"uart.ini": b"2,9600"}, adc={3: b""})),
 ]
 
 

@@ -19,13 +19,14 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from replies import ABSENT, MISSING, head  # noqa: E402
+from replies import ABSENT, MISSING, STATE_REFUSED, head  # noqa: E402
 
 PROGRAMS = {
     "bin/ctxbench": "ctxbench",
     "www/cgi-bin/uart": "uart",
     "www/cgi-bin/adc": "adc",
     "www/cgi-bin/dutyprobe": "dutyprobe",
+    "www/cgi-bin/state": "state",
 }
 PAGES = ["www/index.html", "www/uart.html", "www/adc.html", "www/dutyprobe.html", "www/style.css",
          "www/icon.svg", "www/board.js", "www/reply.js", "www/replyview.js", "www/chart.js",
@@ -112,6 +113,10 @@ class PackageTest(unittest.TestCase):
                     r = subprocess.run(emulator + [os.path.join(tmp, prog)], env={"PATH": "/usr/bin:/bin"},
                                        capture_output=True, timeout=60)
                     self.assertEqual((r.stdout, r.stderr, r.returncode), (head(prog, ABSENT) + MISSING, b"", 0))
+            # state answers a query it does not know at once, and reads nothing.
+            r = subprocess.run(emulator + [os.path.join(tmp, "state")],
+                               env={"PATH": "/usr/bin:/bin", "QUERY_STRING": "x"}, capture_output=True, timeout=60)
+            self.assertEqual((r.stdout, r.stderr, r.returncode), (head("state", "x") + STATE_REFUSED, b"", 0))
 
     def test_links_and_forms_point_into_the_package(self):
         for page in [p for p in PAGES if p.endswith((".html", ".js"))]:
