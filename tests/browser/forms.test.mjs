@@ -221,11 +221,18 @@ test('the dashboard says since when the board stopped answering, and recovers by
   await page.goto(s.url);
   await waitForText(page, '[data-channel="0"] .value', String(adcValue(0)));
   // The stream stalls, the board still answers: the page opens it anew.
+  // The new stream is held back until the page has been seen saying so.
   const streams = programProcesses('state');
   assert.ok(streams.length > 0, 'no state program streams');
+  const held = [];
+  await page.route('**/cgi-bin/state?stream=1', (route) => { held.push(route); });
   signal(streams, 'SIGSTOP');
   try {
-    await lostAndFound(page, async () => {});
+    await lostAndFound(page, async () => {
+      await page.unroute('**/cgi-bin/state?stream=1');
+      // Those the page gave up on meanwhile are gone already.
+      for (const route of held) await route.continue().catch(() => {});
+    });
   } finally {
     signal(streams, 'SIGCONT');
   }

@@ -22,12 +22,15 @@ const LINES = JSON.parse(execFileSync(process.env.PYTHON3 ?? 'python3', [path.jo
 const www = mkdtempSync(path.join(os.tmpdir(), 'reply-test-'));
 for (const name of ['reply.js', 'board.js']) copyFileSync(path.join(process.env.STAGE_DIR, 'www', name), path.join(www, name));
 writeFileSync(path.join(www, 'package.json'), '{ "type": "module" }\n');
-const { parseReply } = await import(pathToFileURL(path.join(www, 'reply.js')));
+const { outputWords, parseReply, parseState, running, storedSettings } = await import(pathToFileURL(path.join(www, 'reply.js')));
 rmSync(www, { recursive: true });
 
-// Lines of the table that never stand in a reply's body: the headers, and
-// the query line's text of a request without a query.
-const NOT_BODY = ['PLAIN', 'HTML', 'ABSENT'];
+// Lines of the table that the page never reads: the headers, the query
+// line's text of a request without a query, and the start or refusal of a
+// stream, which the browser's EventSource reads.
+const NOT_READ = ['PLAIN', 'HTML', 'JSON', 'ABSENT', 'STREAM_START', 'STREAM_BUSY'];
+// The state objects of reply_lines.py.
+const STATES = ['STATE', 'STATE_LOCKED'];
 const UART = [['UART Port', 3], ['Baudrate', 9600], ['Data', 7], ['Parity', 2], ['Stop', 2], ['Flow Control', 1]];
 const UART_QUERY = [['UART Port', 2], ['Baudrate', 115200], ['Data', 8], ['Parity', 0], ['Stop', 1], ['Flow Control', 0]];
 const ADC = [['period', 20000], ['duty', 5000], ['ADC channel', 5]];
@@ -72,8 +75,27 @@ test('each reply reads as the page shows it', () => {
   }
 });
 
+test('the board\'s state reads as the pages show it', () => {
+  const { state } = parseState(LINES.STATE);
+  assert.deepEqual(state.pwm.map(outputWords), ['not exported (off)',
+    'running, period 1000000 ns, duty cycle 250000 ns (25.0 %)', 'stopped, period 100000 ns, duty cycle 0 ns (0.0 %)',
+    'could not be read: Permission denied']);
+  assert.deepEqual(state.pwm.map(running), [false, true, false, false]);
+  assert.equal(outputWords(state.pwm[4]), 'no such chip on the board');
+  assert.deepEqual(['uart3.ini', 'uart4.ini', 'uart5.ini', 'uart6.ini'].map((f) => storedSettings(state, f)), [
+    { settings: [3, 9600, 7, 2, 2, 1, 1] }, { why: 'damaged: not a settings record' },
+    { why: 'unreadable: Permission denied' }, null]);
+  assert.deepEqual(storedSettings(parseState(LINES.STATE_LOCKED).state, 'uart1.ini'),
+    { why: 'the flash folder could not be read: Resource temporarily unavailable' });
+  // A refused query, or a reply cut short, is no state.
+  for (const text of [LINES.STATE_REFUSED, LINES.STATE.slice(0, -1)]) {
+    assert.deepEqual(parseState(text), { failure: 'the reply is not the board\'s state' });
+  }
+});
+
 test('every line of the reply table is in a case', () => {
-  const used = new Set(CASES.flatMap(([names]) => names));
-  const unused = Object.keys(LINES).filter((n) => n !== 'QUERY_LINE' && !NOT_BODY.includes(n) && !used.has(n));
+  const used = new Set([...CASES.flatMap(([names]) => names), 'STATE_REFUSED']);
+  const unused = Object.keys(LINES).filter((n) => n !== 'QUERY_LINE' && !NOT_READ.includes(n)
+    && !STATES.includes(n) && !used.has(n));
   assert.deepEqual(unused, [], 'lines of tests/replies.py that no case here reads');
 });
