@@ -2,13 +2,15 @@
 // httpd (scripts/emuboard boot): a person watches the channels on the index,
 // sends each form and reads the board's reply in the page, and sweeps a PWM
 // output. The effects on flash and sysfs are the Python tests' business; here
-// the PWM loop-back (channels 0 to 3 read chips 0 to 3) shows that the output runs.
+// the PWM loop-back (channels 0 to 3 read chips 0 to 3) shows that the output
+// runs.
 //
 // Screenshots, desktop and phone, land in BUILD_DIR/system-browser/. Exits 77 (skipped) when
 // playwright-core or /usr/bin/chromium is missing; scripts/test installs both.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,7 +23,7 @@ const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), '
 
 const chromium = loadChromium();
 // What the six channels read after boot, while no output drives them.
-const BOOT_VALUES = [2048, 1365, 4095, 819, 3276, 12];
+const BOOT_VALUES = JSON.parse(readFileSync(path.join(REPO, 'board.json'), 'latin1')).adc.at_boot;
 
 // Boots the emulated board on a new flash and resolves once it serves.
 async function startBoard() {
@@ -150,12 +152,14 @@ test('dutyprobe: the wave is drawn as values are typed, and refused values are m
     'Set /sys/class/pwm/pwmchip1/pwm0/duty_cycle to 2000 failed!!']);
 });
 
-// With the dashboard open beside it: its requests come between the sweep's.
-test('a sweep of chip 1 plots the loop-back line on channel 1, and its table says the same', async () => {
+// With the dashboard open beside it: its stream's readings come between the
+// sweep's requests. Chip 1 runs at a quarter before, and is put back so.
+test('a sweep of chip 1 plots the loop-back line on channel 1, and puts the output back as it found it', async () => {
   const dashboard = await s.context.newPage();
   await dashboard.goto(s.url);
-  // Polling before the sweep starts, so that their requests overlap.
-  await waitForText(dashboard, '[data-channel="5"] .value', '12');
+  assert.match(await get(`${s.url}cgi-bin/dutyprobe?pwm_ch=1&period=1000000&duty=250000&adc_ch=1`),
+    /\nADC conversion result = 1023\n$/);
+  await waitForText(dashboard, '[data-channel="1"] .value', '1023', 8000);
   await s.page.goto(`${s.url}dutyprobe.html`);
   await s.page.locator('#sweep_chip').fill('1');
   await s.page.locator('#sweep_adc').selectOption('1');
@@ -174,10 +178,13 @@ test('a sweep of chip 1 plots the loop-back line on channel 1, and its table say
   points.forEach((p, i) => assert.ok(Math.abs(p.cy - (first + (i * (last - first)) / 10)) < 0.5, `point ${i}`));
   const rows = await s.page.locator('#sweep_table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
   assert.deepEqual(rows, expected.map(([duty, value]) => `${duty}\t${value}\t`));
+  // The output as it was before the sweep: the page says so, the board
+  // holds it, and its channel reads it back.
+  await waitForText(s.page, '#sweep_left', 'Output left running, period 1000000 ns, duty cycle 250000 ns (25.0 %): '
+    + 'it was running before the sweep, so it was put back.', 30000);
   await s.page.screenshot({ path: path.join(OUT, 'dutyprobe-sweep.png'), fullPage: true });
-  // The last point leaves chip 1 at full duty; the dashboard shows it, and no
-  // channel failed meanwhile.
-  await waitForText(dashboard, '[data-channel="1"] .value', '4095');
+  assert.match(await get(`${s.url}cgi-bin/state`), /\{"chip":1,"exported":true,"period":1000000,"duty_cycle":250000,"enable":1\}/);
+  await waitForText(dashboard, '[data-channel="1"] .value', '1023');
   assert.equal(await dashboard.locator('.channels .failed').count(), 0);
   await dashboard.close();
 });
