@@ -17,9 +17,10 @@ const fmt = (n) => Number(n.toFixed(2));
 // null where a reading failed) over the SPAN ms up to NOW, 0..MAX upwards,
 // with the seconds before NOW on the axis. A line breaks where a reading
 // failed or none came for longer than GAP ms, so nothing is drawn across
-// a time the board did not answer for.
+// a time the board did not answer for. Drawn at the SVG's own width in
+// pixels, so the axis text keeps its size on a phone.
 export function timeChart(svg, series, now, span, max, gap) {
-  const [w, h, left, bottom, top, right] = [720, 170, 44, 30, 8, 12];
+  const [w, h, left, bottom, top, right] = [Math.max(240, svg.clientWidth || 720), 170, 44, 30, 8, 12];
   const sx = (t) => fmt(left + (1 - (now - t) / span) * (w - left - right));
   const sy = (v) => fmt(h - bottom - (Math.min(Math.max(v, 0), max) / max) * (h - bottom - top));
   svg.setAttribute('viewBox', `0 0 ${w} ${h}`);
