@@ -30,7 +30,9 @@ export function timeChart(svg, series, now, span, max, gap) {
     el('text', { x: left - 4, y: sy(0) + 4, 'text-anchor': 'end' }, '0'),
   ];
   const seconds = span / 1000;
-  for (let s = 0; s <= seconds; s += seconds / 4) {
+  // Fewer marks on a narrow screen, so that their labels stay apart.
+  const marks = w < 480 ? 2 : 4;
+  for (let s = 0; s <= seconds; s += seconds / marks) {
     const x = sx(now - s * 1000);
     parts.push(el('path', { class: 'tick', d: `M${x},${h - bottom}v4` }),
       el('text', { x, y: h - bottom + 16, 'text-anchor': s === 0 ? 'end' : s === seconds ? 'start' : 'middle' },

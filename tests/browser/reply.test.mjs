@@ -77,7 +77,7 @@ test('each reply reads as the page shows it', () => {
 
 test('the board\'s state reads as the pages show it', () => {
   const { state } = parseState(LINES.STATE);
-  assert.deepEqual(state.pwm.map(outputWords), ['not exported (off)',
+  assert.deepEqual(state.pwm.map(outputWords), ['off, not exported',
     'running, period 1000000 ns, duty cycle 250000 ns (25.0 %)', 'stopped, period 100000 ns, duty cycle 0 ns (0.0 %)',
     'could not be read: Permission denied']);
   assert.deepEqual(state.pwm.map(running), [false, true, false, false]);
