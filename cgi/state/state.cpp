@@ -14,6 +14,12 @@
 // Exit status: 0 after the object or the stream was written (a part that
 // could not be read is in the object), also when the client went away, and
 // for any other query (refused); 1 when every stream slot was taken.
+
+// 64-bit inode numbers and directory offsets on a 32-bit C library too:
+// without, readdir and lstat fail with EOVERFLOW on file systems that use
+// them, and the chips or a file's change would go unseen.
+#define _FILE_OFFSET_BITS 64
+
 #include "../uart/record.h"
 #include "adc_read.h"
 #include "frame.h"
