@@ -1,4 +1,4 @@
-// Small SVG drawings for the pages: a line of recent readings, a plot of
+// Small SVG drawings for the pages: readings against time, a plot of
 // points on two axes, and a square wave. Each draws into an <svg> that the
 // page holds, with a viewBox, so CSS sizes it.
 
@@ -13,30 +13,49 @@ export function el(tag, attrs = {}, text) {
 
 const fmt = (n) => Number(n.toFixed(2));
 
-// VALUES (oldest first, null where a reading failed) as a line across the
-// SVG's width, slot by slot for CAPACITY readings, 0..MAX upwards. A failed
-// reading breaks the line, so no stale value is drawn across it.
-export function sparkline(svg, values, capacity, max) {
-  const [w, h] = [capacity - 1, 40];
+// SERIES (one array per line of { t, v } samples, oldest first, t in ms, v
+// null where a reading failed) over the SPAN ms up to NOW, 0..MAX upwards,
+// with the seconds before NOW on the axis. A line breaks where a reading
+// failed or none came for longer than GAP ms, so nothing is drawn across
+// a time the board did not answer for. Drawn at the SVG's own width in
+// pixels, so the axis text keeps its size on a phone.
+export function timeChart(svg, series, now, span, max, gap) {
+  const [w, h, left, bottom, top, right] = [Math.max(240, svg.clientWidth || 720), 170, 44, 30, 8, 12];
+  const sx = (t) => fmt(left + (1 - (now - t) / span) * (w - left - right));
+  const sy = (v) => fmt(h - bottom - (Math.min(Math.max(v, 0), max) / max) * (h - bottom - top));
   svg.setAttribute('viewBox', `0 0 ${w} ${h}`);
-  svg.setAttribute('preserveAspectRatio', 'none');
-  const runs = [];
-  let run = [];
-  const offset = capacity - values.length;
-  values.forEach((v, i) => {
-    if (v === null) {
-      if (run.length) runs.push(run);
+  const parts = [
+    el('path', { class: 'axis', d: `M${left},${top}V${h - bottom}H${w - right}` }),
+    el('text', { x: left - 4, y: sy(max) + 4, 'text-anchor': 'end' }, String(max)),
+    el('text', { x: left - 4, y: sy(0) + 4, 'text-anchor': 'end' }, '0'),
+  ];
+  const seconds = span / 1000;
+  // Fewer marks on a narrow screen, so that their labels stay apart.
+  const marks = w < 480 ? 2 : 4;
+  for (let s = 0; s <= seconds; s += seconds / marks) {
+    const x = sx(now - s * 1000);
+    parts.push(el('path', { class: 'tick', d: `M${x},${h - bottom}v4` }),
+      el('text', { x, y: h - bottom + 16, 'text-anchor': s === 0 ? 'end' : s === seconds ? 'start' : 'middle' },
+        s === 0 ? 'now' : `−${s} s`));
+  }
+  series.forEach((samples, i) => {
+    let run = [];
+    let last = null;
+    const flush = () => {
+      // A reading alone between gaps still shows, as a dot.
+      if (run.length === 1) parts.push(el('circle', { class: `line s${i}`, cx: run[0][0], cy: run[0][1], r: 2 }));
+      else if (run.length) parts.push(el('polyline', { class: `line s${i}`, points: run.map((p) => p.join(',')).join(' ') }));
       run = [];
-    } else {
-      // Two units clear of each edge, so full scale and 0 are not cut in half.
-      const y = fmt(h - 2 - (Math.min(Math.max(v, 0), max) / max) * (h - 4));
-      // A reading alone between failures still shows, as a short dash.
-      if (run.length === 0) run.push(`${offset + i - 0.5},${y}`);
-      run.push(`${offset + i},${y}`);
+    };
+    for (const { t, v } of samples) {
+      if (t < now - span) continue;
+      if (v === null || (last !== null && t - last > gap)) flush();
+      if (v !== null) run.push([sx(t), sy(v)]);
+      last = t;
     }
+    flush();
   });
-  if (run.length) runs.push(run);
-  svg.replaceChildren(...runs.map((r) => el('polyline', { points: r.join(' ') })));
+  svg.replaceChildren(...parts);
 }
 
 // POINTS [[x, y], ...] in a box 0..XMAX by 0..YMAX with labelled axes.

@@ -1,7 +1,10 @@
-// The dutyprobe page: the square wave the entered setting would give, drawn
-// as it is typed, with the values the kernel refuses marked; each reply read
-// into its parts; and a sweep of the duty cycle with the read-back plotted.
-import { ask, FULL_SCALE } from './reply.js';
+// The dutyprobe page: the chosen chip's output as the board holds it, before
+// anything is sent and after each reply; the square wave the entered setting
+// would give, drawn as it is typed, with the values the kernel refuses
+// marked; and a sweep of the duty cycle with the read-back plotted, which
+// puts the output back as it found it.
+import { FULL_SCALE } from './board.js';
+import { ask, askState, outputWords, running } from './reply.js';
 import { plot, squareWave } from './chart.js';
 
 const $ = (id) => document.getElementById(id);
@@ -48,8 +51,66 @@ function drawWave() {
   $('wave_caption').textContent = `Duty cycle ${(duty * 100 / period).toFixed(1)} %, ${frequency(period)}`;
 }
 
+// CHIP's output 0 as the board holds it now: { chip } (an entry of the
+// state's pwm list, undefined where the board has no such chip), or
+// { failure } when the state could not be read.
+async function outputOf(chip) {
+  const { state, failure } = await askState();
+  return failure ? { failure } : { chip: state.pwm.find((c) => c.chip === Number(chip)) };
+}
+
+const outputText = ({ chip, failure }) => (failure ? `could not be read: ${failure}` : outputWords(chip));
+
+// Shows the form's chip's output as the board holds it; only the latest
+// reading shows.
+let chipAsked = 0;
+async function showChip() {
+  const mine = ++chipAsked;
+  const chip = $('pwm_ch').value;
+  const box = $('chip_state');
+  box.hidden = false;
+  if (plain(chip) === null || Number(chip) < 0) {
+    box.textContent = '';
+    box.hidden = true;
+    return;
+  }
+  const output = await outputOf(chip);
+  if (mine !== chipAsked) return;
+  box.replaceChildren(Object.assign(document.createElement('p'), {
+    className: output.failure || output.chip?.error !== undefined ? 'failure' : '',
+    textContent: `Chip ${chip}, output 0 now: ${outputText(output)}.`,
+  }));
+}
+
 // The sweep: one request at a time, each plotted as its reply comes.
 let stopAsked = false;
+
+const probe = (chip, period, duty, adc) => ask(`cgi-bin/dutyprobe?pwm_ch=${chip}&period=${period}&duty=${duty}&adc_ch=${adc}`);
+
+// Puts CHIP's output back as FOUND (see outputOf) held it: the same period
+// and duty cycle where it was running, else duty cycle 0 of PERIOD (the
+// board's programs cannot stop or unexport an output). Says so in
+// #sweep_left, with the state the board holds afterwards.
+async function putBack(chip, found, period, adc) {
+  const left = $('sweep_left');
+  left.hidden = false;
+  left.className = 'muted';
+  const wasRunning = running(found.chip);
+  left.textContent = wasRunning ? 'Putting the output back as the sweep found it…' : 'Setting the output to duty cycle 0…';
+  const reply = wasRunning ? await probe(chip, found.chip.period, found.chip.duty_cycle, adc)
+    : await probe(chip, period, 0, adc);
+  const now = await outputOf(chip);
+  const why = found.failure ? `its state before the sweep could not be read (${found.failure}), so it was set to duty cycle 0`
+    : wasRunning ? 'it was running before the sweep, so it was put back'
+      : `it was not running before the sweep (${outputWords(found.chip)}), so it was set to duty cycle 0`;
+  if (reply.failures.length) {
+    left.className = 'failure';
+    left.textContent = `The output could not be put back (${reply.failures.join(' ')}). Output left: ${outputText(now)}.`;
+  } else {
+    left.className = 'left';
+    left.textContent = `Output left ${outputText(now)}: ${why}.`;
+  }
+}
 
 function sweepDuties(period, points) {
   return Array.from({ length: points }, (_, i) => Math.floor((i * period) / (points - 1)));
@@ -66,12 +127,15 @@ async function sweep(event) {
   stopAsked = false;
   $('sweep_start').disabled = true;
   $('sweep_stop').disabled = false;
+  $('sweep_left').hidden = true;
+  $('sweep_state').textContent = `Reading chip ${chip}'s output…`;
+  const found = await outputOf(chip);
   const duties = sweepDuties(period, Number($('sweep_steps').value));
   plot($('sweep_plot'), points, period, FULL_SCALE, 'duty cycle, ns', 'read-back');
   for (const duty of duties) {
     if (stopAsked) break;
     $('sweep_state').textContent = `duty cycle ${duty} of ${period} ns…`;
-    const reply = await ask(`cgi-bin/dutyprobe?pwm_ch=${chip}&period=${period}&duty=${duty}&adc_ch=${adc}`);
+    const reply = await probe(chip, period, duty, adc);
     const row = rows.insertRow();
     row.insertCell().textContent = String(duty);
     row.insertCell().textContent = reply.value ?? '';
@@ -82,8 +146,13 @@ async function sweep(event) {
   }
   $('sweep_state').textContent = stopAsked ? `Stopped after ${rows.rows.length} of ${duties.length} points.`
     : `Done: ${duties.length} points.`;
-  $('sweep_start').disabled = false;
   $('sweep_stop').disabled = true;
+  try {
+    await putBack(chip, found, period, adc);
+  } finally {
+    $('sweep_start').disabled = false;
+    if ($('pwm_ch').value === chip) showChip();
+  }
 }
 
 // Tab-separated, so it pastes into a spreadsheet; where the clipboard is not
@@ -110,6 +179,9 @@ for (const name of ['period', 'duty']) {
 }
 $('wave').hidden = false;
 drawWave();
+$('pwm_ch').addEventListener('input', showChip);
+document.querySelector('form[target="reply"]').addEventListener('reply', showChip);
+showChip();
 $('sweep').addEventListener('submit', sweep);
 $('sweep_stop').addEventListener('click', () => { stopAsked = true; });
 $('sweep_copy').addEventListener('click', copyPoints);

@@ -1,5 +1,63 @@
-// Loaded by each form page: the board's replies shown read, the raw frame
-// folded one click away.
-import { parseFrameReplies } from './reply.js';
+// Loaded by each form page: the board form's reply shown read into its parts
+// in #parsed, the raw frame folded one click away. Each sending shows
+// "Waiting for the board" at once; a reply that does not come within
+// REPLY_TIMEOUT_MS, or that is the browser's or the server's error page,
+// shows as that failure, never as the reply before it. The form then gets a
+// "reply" event with the reply read, for the page's own script.
+import { FULL_SCALE } from './board.js';
+import { REPLY_TIMEOUT_MS, failedReply, parseReply, share } from './reply.js';
 
-parseFrameReplies(document.getElementById('parsed'));
+const p = (className, text) => Object.assign(document.createElement('p'), { className, textContent: text });
+
+// Shows REPLY in the element BOX: what was asked, what was stored or read,
+// and each failure named.
+export function showReply(box, reply) {
+  const failed = reply.failures.length > 0;
+  box.replaceChildren(p(failed ? 'status bad' : 'status good', failed ? 'Failed' : 'OK'));
+  if (reply.echo.length) {
+    const dl = document.createElement('dl');
+    for (const [name, value] of reply.echo) {
+      dl.append(Object.assign(document.createElement('dt'), { textContent: name }),
+        Object.assign(document.createElement('dd'), { textContent: value ?? '' }));
+    }
+    box.append(dl);
+  }
+  if (reply.value !== null) box.append(p('reading', `ADC reading ${reply.value} of ${FULL_SCALE} (${share(reply.value)})`));
+  for (const text of reply.failures) box.append(p('failure', text));
+}
+
+// The reply that FRAME shows now, or null while it shows the page's own
+// placeholder. A connection that broke shows the browser's error page, which
+// is of another origin and cannot be read; the server's error page is told
+// by its status where the browser gives it.
+function frameReply(frame) {
+  const doc = frame.contentDocument;
+  if (doc === null) return failedReply('no reply from the board');
+  if (doc.URL === 'about:srcdoc' || doc.URL === 'about:blank') return null;
+  const status = frame.contentWindow.performance.getEntriesByType('navigation')[0]?.responseStatus;
+  if (status >= 400) return failedReply(`HTTP ${status}${doc.title ? ` (${doc.title})` : ''}`);
+  return parseReply(doc.body?.textContent ?? '');
+}
+
+const form = document.querySelector('form[target="reply"]');
+const frame = document.querySelector('iframe[name="reply"]');
+const box = document.getElementById('parsed');
+let timer = null;
+
+function answer(reply) {
+  clearTimeout(timer);
+  timer = null;
+  showReply(box, reply);
+  form.dispatchEvent(new CustomEvent('reply', { detail: reply }));
+}
+
+frame.closest('details').open = false;
+form.addEventListener('submit', () => {
+  box.replaceChildren(p('status waiting', 'Waiting for the board…'));
+  clearTimeout(timer);
+  timer = setTimeout(() => answer(failedReply(`no reply within ${REPLY_TIMEOUT_MS / 1000} s`)), REPLY_TIMEOUT_MS);
+});
+frame.addEventListener('load', () => {
+  const reply = frameReply(frame);
+  if (reply) answer(reply);
+});

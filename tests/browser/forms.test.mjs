@@ -30,17 +30,67 @@ const chromium = loadChromium();
 assert.ok(STAGE_DIR, 'STAGE_DIR must name the installed tree');
 
 // Starts scripts/board-sim and resolves with its URL once it serves; a port
-// taken between the probe and the bind is retried on another.
-async function startBoard() {
+// taken between the probe and the bind is retried on another. PORT, when
+// given, is the one port to serve on: the board coming back where it was.
+async function startBoard(port) {
   for (let attempt = 0; ; attempt++) {
-    const port = await freePort();
+    port ??= await freePort();
     const child = spawn(path.join(REPO, 'scripts/board-sim'),
       ['--port', String(port), '--state', STATE, STAGE_DIR],
       { stdio: ['ignore', 'pipe', 'pipe'] });
     const { url, output } = await servedUrl(child);
-    if (url) return { child, url };
+    if (url) return { child, url, port };
     if (attempt === 2) throw new Error(`board-sim did not start:\n${output}`);
   }
+}
+
+// PID and every process it started, children after their parent.
+function processTree(pid) {
+  const tree = [pid];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    let children = '';
+    try {
+      children = readFileSync(`/proc/${pid}/task/${task}/children`, 'latin1');
+    } catch {
+      continue; // the task has ended
+    }
+    for (const child of children.split(' ').filter(Boolean)) tree.push(...processTree(Number(child)));
+  }
+  return tree;
+}
+
+// The board-sim's processes that run the program NAME (its CGI processes).
+const programProcesses = (name) => processTree(s.board.child.pid)
+  .filter((pid) => { try { return readFileSync(`/proc/${pid}/comm`, 'latin1').trim() === name; } catch { return false; } });
+
+// Sends SIGNAL to each of PIDS that is still there.
+function signal(pids, sig) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, sig);
+    } catch (e) {
+      if (e.code !== 'ESRCH') throw e;
+    }
+  }
+}
+
+// The board stops answering: every process of it stands still, its
+// connections open, as a board whose CPU is taken; the function returned
+// lets it go on.
+function freezeBoard() {
+  const tree = processTree(s.board.child.pid);
+  signal(tree, 'SIGSTOP');
+  return () => signal(tree, 'SIGCONT');
+}
+
+// The board goes away (its connections broken) and comes back on its port.
+async function restartBoard(whileAway = async () => {}) {
+  const tree = processTree(s.board.child.pid);
+  const ended = new Promise((resolve) => s.board.child.once('exit', resolve));
+  signal(tree.reverse(), 'SIGKILL');
+  await ended;
+  await whileAway();
+  s.board = await startBoard(s.board.port);
 }
 
 // Every file of the simulated flash and sysfs with its bytes.
@@ -98,38 +148,48 @@ test('the index links the three forms, and each link opens its form', async () =
   await page.close();
 });
 
-// The dashboard reads the channels' files through the adc program; a file
-// that cannot be opened makes that channel's reading fail.
+// The dashboard reads the board's state from the state program's stream; a
+// channel whose file cannot be read shows as failed, with why.
 test('the index shows the channels live, a channel that fails as failed, and pauses by hand', async () => {
   const page = await s.context.newPage();
   const asked = [];
-  page.on('request', (r) => { if (r.url().includes('/cgi-bin/adc?')) asked.push(r.url()); });
+  page.on('request', (r) => { if (r.url().includes('/cgi-bin/state')) asked.push(r.url()); });
   await page.goto(s.url);
   for (let ch = 0; ch < 6; ch++) await waitForText(page, `[data-channel="${ch}"] .value`, String(adcValue(ch)));
   assert.equal(await page.locator('[data-channel="3"] .share').textContent(), '20.0 %');
+  assert.deepEqual(asked, [`${s.url}cgi-bin/state?stream=1`], 'one stream, nothing else');
+  assert.equal(await page.locator('#pwm_table tbody tr').count(), 4);
 
   const file = path.join(IIO, 'in_voltage3_raw');
   rmSync(file);
   mkdirSync(file);
   try {
     await waitForText(page, '[data-channel="3"] .value', 'failed');
-    assert.equal(await page.locator('[data-channel="3"] .failure').textContent(), 'Open ADC device failed!!');
+    assert.equal(await page.locator('[data-channel="3"] .failure').textContent(), 'Is a directory');
     assert.equal(await page.locator('[data-channel="3"] .share').textContent(), '');
   } finally {
     rmSync(file, { recursive: true });
     writeFileSync(file, `${BOARD.adc.at_boot[3]}\n`);
   }
   await waitForText(page, '[data-channel="3"] .value', String(BOARD.adc.at_boot[3]));
+  // The failed reading is a gap in the graph: channel 3's line is broken in two.
+  assert.ok(await page.locator('#adc_graph .s3').count() >= 2, 'no gap in channel 3\'s line');
+  await page.screenshot({ path: path.join(SHOTS, 'dashboard.png'), fullPage: true });
 
   await page.getByRole('button', { name: 'Pause' }).click();
   await waitForText(page, '#poll_state', 'Paused');
-  await page.waitForTimeout(300);
   const count = asked.length;
+  const value = (await page.locator('[data-channel="3"] .value').textContent());
+  writeFileSync(file, '1000\n');
   await page.waitForTimeout(2500);
   assert.equal(asked.length, count, 'requests went on while paused');
-  const resumed = page.waitForRequest((r) => r.url().includes('/cgi-bin/adc?'));
+  assert.equal(await page.locator('[data-channel="3"] .value').textContent(), value, 'the stream went on while paused');
+  assert.equal(await page.locator('#board_lost').isVisible(), false, 'a pause is no silence of the board');
+  const resumed = page.waitForRequest((r) => r.url().includes('/cgi-bin/state?stream=1'));
   await page.getByRole('button', { name: 'Resume' }).click();
   await resumed;
+  await waitForText(page, '[data-channel="3"] .value', '1000');
+  writeFileSync(file, '819\n');
   // A tab in the background asks nothing either.
   const setHidden = (hidden) => page.evaluate((h) => {
     Object.defineProperty(document, 'hidden', { value: h, configurable: true });
@@ -141,6 +201,59 @@ test('the index shows the channels live, a channel that fails as failed, and pau
   await waitForText(page, '#poll_state', 'Live');
   await page.close();
 });
+
+const SINCE = /^No reply from the board since \d\d:\d\d:\d\d\.$/;
+
+// Waits until the dashboard of PAGE says the board stopped answering, then,
+// once AFTER has run, until it shows the board's values again by itself.
+async function lostAndFound(page, after) {
+  await page.waitForFunction(() => !document.getElementById('board_lost').hidden, null, { polling: 100, timeout: 15000 });
+  assert.match(await page.locator('#board_lost').textContent(), SINCE);
+  assert.equal(await page.locator('[data-channel="0"] .value').textContent(), 'no reply');
+  await after();
+  await waitForText(page, '[data-channel="0"] .value', String(adcValue(0)), 30000);
+  assert.equal(await page.locator('#board_lost').isVisible(), false);
+  assert.equal(await page.locator('#poll_state').textContent(), 'Live');
+}
+
+test('the dashboard says since when the board stopped answering, and recovers by itself', () => s.failingBoard(async () => {
+  const page = await s.context.newPage();
+  await page.goto(s.url);
+  await waitForText(page, '[data-channel="0"] .value', String(adcValue(0)));
+  // The stream stalls, the board still answers: the page opens it anew.
+  // The new stream is held back until the page has been seen saying so.
+  const streams = programProcesses('state');
+  assert.ok(streams.length > 0, 'no state program streams');
+  const held = [];
+  await page.route('**/cgi-bin/state?stream=1', (route) => { held.push(route); });
+  signal(streams, 'SIGSTOP');
+  try {
+    await lostAndFound(page, async () => {
+      await page.unroute('**/cgi-bin/state?stream=1');
+      // Those the page gave up on meanwhile are gone already.
+      for (const route of held) await route.continue().catch(() => {});
+    });
+  } finally {
+    signal(streams, 'SIGCONT');
+  }
+  // The board stands still, then goes away and comes back.
+  const resume = freezeBoard();
+  await lostAndFound(page, () => restartBoard(resume));
+  await page.close();
+}));
+
+test('where the board refuses a stream, the dashboard asks for the state once a second', () => s.failingBoard(async () => {
+  const page = await s.context.newPage();
+  await page.route('**/cgi-bin/state?stream=1', (route) => route.fulfill({ status: 503, body: 'Too many streams' }));
+  const asked = [];
+  page.on('request', (r) => { if (r.url().endsWith('/cgi-bin/state')) asked.push(Date.now()); });
+  await page.goto(s.url);
+  await waitForText(page, '[data-channel="5"] .value', String(adcValue(5)));
+  const first = asked.length;
+  await page.waitForTimeout(3200);
+  assert.ok(asked.length - first >= 2 && asked.length - first <= 4, `${asked.length - first} snapshots in 3.2 s`);
+  await page.close();
+}));
 
 test('uart: the form stores the settings record and the port copy', async () => {
   const page = await openForm('uart');
@@ -173,6 +286,41 @@ test('uart: the form stores the settings record and the port copy', async () => 
   await page.close();
 });
 
+test('uart: the form is filled from the port\'s stored settings, and shows what the flash holds after a save', async () => {
+  writeFileSync(path.join(FLASH, 'uart5.ini'), Buffer.concat([Buffer.from('5,57600,7,3,2,1,1'), Buffer.alloc(13)]));
+  const page = await openForm('uart');
+  await page.locator('#ur_port').selectOption('5');
+  await waitForText(page, '#stored',
+    'Stored for port 5 (uart5.ini): 57600 baud, 7 data bits, parity 3, 2 stop bits, flow control 1, 485 1.');
+  const form = () => page.locator('form[target="reply"]').evaluate((f) => new URLSearchParams(new FormData(f)).toString());
+  assert.equal(await form(), 'ur_port=5&ur_baud=57600&ur_data=7&ur_parity=3&ur_stop=2&ur_flow=1&ur_485=1');
+  await send(page, 'uart', { ur_baud: '19200' });
+  await waitForText(page, '#stored',
+    'The flash holds now for port 5 (uart5.ini): 19200 baud, 7 data bits, parity 3, 2 stop bits, flow control 1, 485 1.');
+  await page.close();
+});
+
+// The board stops answering while a save is under way: the page says it
+// waits, and then that no reply came, never the save before.
+test('uart: a save that gets no reply shows as failed, not as the save before', () => s.failingBoard(async () => {
+  const page = await openForm('uart');
+  await send(page, 'uart', { ur_port: '7' });
+  assert.deepEqual(await page.locator('#parsed .status').allInnerTexts(), ['OK']);
+  const resume = freezeBoard();
+  try {
+    await submitButton(page).click();
+    assert.deepEqual(await page.locator('#parsed > *').allInnerTexts(), ['Waiting for the board…']);
+    await page.waitForTimeout(500);
+    await restartBoard(async () => {
+      await waitForText(page, '#parsed .status', 'Failed');
+      assert.deepEqual(await page.locator('#parsed > *').allInnerTexts(), ['Failed', 'no reply from the board']);
+    });
+  } finally {
+    resume();
+  }
+  await page.close();
+}));
+
 test('adc: the form reports the raw value of the chosen channel', async () => {
   const page = await openForm('adc');
   for (const channel of ['3', '5']) {
@@ -191,9 +339,13 @@ test('adc: the form reports the raw value of the chosen channel', async () => {
 test('dutyprobe: the form programs the PWM output and reads the channel back', async () => {
   const before = snapshot();
   const page = await openForm('dutyprobe');
+  // What the output does before anything is sent, and after.
+  await page.locator('#pwm_ch').fill('2');
+  await waitForText(page, '#chip_state', 'Chip 2, output 0 now: stopped, period 0 ns, duty cycle 0 ns.');
   const { query, text } = await send(page, 'dutyprobe', {
     pwm_ch: '2', period: '1000000', duty: '250000', adc_ch: '4',
   });
+  await waitForText(page, '#chip_state', 'Chip 2, output 0 now: running, period 1000000 ns, duty cycle 250000 ns (25.0 %).');
   assert.equal(query, 'pwm_ch=2&period=1000000&duty=250000&adc_ch=4');
   assert.equal(text, `QUERY_STRING is ${query}\n\n`
     + '<P>The PWM channel is 2, period is 1000000, duty is 250000, and ADC channel is 4.\n'

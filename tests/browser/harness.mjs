@@ -84,24 +84,38 @@ export const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, ha
 // Chromium with one page context of the desktop size. FOREIGN collects every
 // request that leaves BASE_URL and ERRORS every console error and uncaught
 // exception of the pages, in this context and in each made by newContext
-// (OPTIONS as for Playwright's); both must stay empty.
+// (OPTIONS as for Playwright's); both must stay empty. While a test makes
+// the board fail on purpose, within failingBoard(FN), the browser's own
+// notes of the requests that failed are no errors of the pages.
 export async function launchBrowser(chromium, baseUrl) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: scaled(ACTION_TIMEOUT),
   });
   const foreign = [];
   const errors = [];
+  let failing = 0;
+  const failingBoard = async (fn) => {
+    failing += 1;
+    try {
+      return await fn();
+    } finally {
+      failing -= 1;
+    }
+  };
   const newContext = async (options = DESKTOP) => {
     const context = await browser.newContext(options);
     context.setDefaultTimeout(scaled(ACTION_TIMEOUT));
     context.on('request', (r) => {
       if (!r.url().startsWith(baseUrl) && !r.url().startsWith('about:')) foreign.push(r.url());
     });
-    context.on('console', (m) => { if (m.type() === 'error') errors.push(`${m.location().url}: ${m.text()}`); });
+    context.on('console', (m) => {
+      if (m.type() !== 'error' || (failing && m.text().startsWith('Failed to load resource: '))) return;
+      errors.push(`${m.location().url}: ${m.text()}`);
+    });
     context.on('weberror', (e) => errors.push(String(e.error())));
     return context;
   };
-  return { browser, context: await newContext(), newContext, foreign, errors };
+  return { browser, context: await newContext(), newContext, foreign, errors, failingBoard };
 }
 
 // The button that sends a page's board form (the one whose reply shows in

@@ -27,8 +27,8 @@ PROGRAMS = {
     "www/cgi-bin/state": "state",
 }
 PAGES = ["www/index.html", "www/uart.html", "www/adc.html", "www/dutyprobe.html", "www/style.css",
-         "www/icon.svg", "www/reply.js", "www/replyview.js", "www/chart.js", "www/dashboard.js",
-         "www/dutyprobe.js"]
+         "www/icon.svg", "www/board.js", "www/reply.js", "www/replyview.js", "www/chart.js",
+         "www/dashboard.js", "www/dutyprobe.js", "www/uart.js"]
 # What a module script imports; the browser loads it from beside the script.
 IMPORT = re.compile(r"^import .* from '([^']+)';$", re.M)
 EM_ARM = 40

@@ -2,7 +2,8 @@
 // httpd (scripts/emuboard boot): a person watches the channels on the index,
 // sends each form and reads the board's reply in the page, and sweeps a PWM
 // output. The effects on flash and sysfs are the Python tests' business; here
-// the PWM loop-back (channels 0 to 3 read chips 0 to 3) shows that the output runs.
+// the PWM loop-back (channels 0 to 3 read chips 0 to 3) shows that the output
+// runs.
 //
 // Screenshots, desktop and phone, land in BUILD_DIR/system-browser/. Exits 77 (skipped) when
 // playwright-core or /usr/bin/chromium is missing; scripts/test installs both.
@@ -21,6 +22,8 @@ const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), '
 
 const chromium = loadChromium();
 const { at_boot: BOOT_VALUES, full_scale: FULL_SCALE } = BOARD.adc;
+// What channel N reads while output 0 of chip N runs at DUTY of PERIOD.
+const level = (duty, period) => String(Math.floor((duty * FULL_SCALE) / period));
 
 // Boots the emulated board on a new flash and resolves once it serves.
 async function startBoard() {
@@ -65,8 +68,8 @@ test('the dashboard shows the boot values, then an output set from outside the p
   await s.page.goto(s.url);
   for (const [ch, value] of BOOT_VALUES.entries()) await waitForText(s.page, `[data-channel="${ch}"] .value`, String(value));
   const reply = await get(`${s.url}cgi-bin/dutyprobe?pwm_ch=2&period=1000000&duty=250000&adc_ch=2`);
-  assert.match(reply, /\nADC conversion result = 1023\n$/);
-  await waitForText(s.page, '[data-channel="2"] .value', '1023', 8000);
+  assert.match(reply, new RegExp(`\nADC conversion result = ${level(250000, 1000000)}\n$`));
+  await waitForText(s.page, '[data-channel="2"] .value', level(250000, 1000000), 8000);
   assert.equal(await s.page.locator('[data-channel="2"] .share').textContent(), '25.0 %');
   await s.page.screenshot({ path: path.join(OUT, 'index.png') });
 });
@@ -92,7 +95,7 @@ test('dutyprobe: the output runs, and its channel reads the duty cycle back', as
   // 250000 / 1000000 of the converter's full scale, rounded down.
   assert.equal(text, `QUERY_STRING is ${query}\n\n`
     + '<P>The PWM channel is 0, period is 1000000, duty is 250000, and ADC channel is 0.\n'
-    + `Open ADC device ok!\nADC conversion result = ${Math.floor((250000 * FULL_SCALE) / 1000000)}\n`);
+    + `Open ADC device ok!\nADC conversion result = ${level(250000, 1000000)}\n`);
 });
 
 // The share of time high and the pulses (runs of high) of the drawn wave,
@@ -149,12 +152,14 @@ test('dutyprobe: the wave is drawn as values are typed, and refused values are m
     'Set /sys/class/pwm/pwmchip1/pwm0/duty_cycle to 2000 failed!!']);
 });
 
-// With the dashboard open beside it: its requests come between the sweep's.
-test('a sweep of chip 1 plots the loop-back line on channel 1, and its table says the same', async () => {
+// With the dashboard open beside it: its stream's readings come between the
+// sweep's requests. Chip 1 runs at a quarter before, and is put back so.
+test('a sweep of chip 1 plots the loop-back line on channel 1, and puts the output back as it found it', async () => {
   const dashboard = await s.context.newPage();
   await dashboard.goto(s.url);
-  // Polling before the sweep starts, so that their requests overlap.
-  await waitForText(dashboard, '[data-channel="5"] .value', String(BOOT_VALUES[5]));
+  assert.match(await get(`${s.url}cgi-bin/dutyprobe?pwm_ch=1&period=1000000&duty=250000&adc_ch=1`),
+    new RegExp(`\nADC conversion result = ${level(250000, 1000000)}\n$`));
+  await waitForText(dashboard, '[data-channel="1"] .value', level(250000, 1000000), 8000);
   await s.page.goto(`${s.url}dutyprobe.html`);
   await s.page.locator('#sweep_chip').fill('1');
   await s.page.locator('#sweep_adc').selectOption('1');
@@ -173,10 +178,13 @@ test('a sweep of chip 1 plots the loop-back line on channel 1, and its table say
   points.forEach((p, i) => assert.ok(Math.abs(p.cy - (first + (i * (last - first)) / 10)) < 0.5, `point ${i}`));
   const rows = await s.page.locator('#sweep_table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
   assert.deepEqual(rows, expected.map(([duty, value]) => `${duty}\t${value}\t`));
+  // The output as it was before the sweep: the page says so, the board
+  // holds it, and its channel reads it back.
+  await waitForText(s.page, '#sweep_left', 'Output left running, period 1000000 ns, duty cycle 250000 ns (25.0 %): '
+    + 'it was running before the sweep, so it was put back.', 30000);
   await s.page.screenshot({ path: path.join(OUT, 'dutyprobe-sweep.png'), fullPage: true });
-  // The last point leaves chip 1 at full duty; the dashboard shows it, and no
-  // channel failed meanwhile.
-  await waitForText(dashboard, '[data-channel="1"] .value', String(FULL_SCALE));
+  assert.match(await get(`${s.url}cgi-bin/state`), /\{"chip":1,"exported":true,"period":1000000,"duty_cycle":250000,"enable":1\}/);
+  await waitForText(dashboard, '[data-channel="1"] .value', level(250000, 1000000));
   assert.equal(await dashboard.locator('.channels .failed').count(), 0);
   await dashboard.close();
 });

@@ -1,0 +1,101 @@
+// The pages' reading of the programs' replies, without a browser: the lines
+// of the shared reply table (tests/harness/replies.py, which the programs' own tests
+// hold them to byte for byte) put together as the programs send them, and
+// what the page makes of each reply. A line that the programs gain or change
+// fails here, not as "Failed" on a page; a line of the reply table that no
+// case below uses fails too.
+//
+// Environment (set by CTest): STAGE_DIR, the installed tree whose
+// www/reply.js is read; PYTHON3 and PYTHONPATH, to run reply_lines.py.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const LINES = JSON.parse(execFileSync(process.env.PYTHON3 ?? 'python3', [path.join(HERE, 'reply_lines.py')], { encoding: 'latin1' }));
+
+// The installed modules, where Node takes them as the browser does: as modules.
+const www = mkdtempSync(path.join(os.tmpdir(), 'reply-test-'));
+for (const name of ['reply.js', 'board.js']) copyFileSync(path.join(process.env.STAGE_DIR, 'www', name), path.join(www, name));
+writeFileSync(path.join(www, 'package.json'), '{ "type": "module" }\n');
+const { outputWords, parseReply, parseState, running, storedSettings } = await import(pathToFileURL(path.join(www, 'reply.js')));
+rmSync(www, { recursive: true });
+
+// Lines of the table that the page never reads: the headers, the query
+// line's text of a request without a query, and the start or refusal of a
+// stream, which the browser's EventSource reads.
+const NOT_READ = ['PLAIN', 'HTML', 'JSON', 'ABSENT', 'STREAM_START', 'STREAM_BUSY'];
+// The state objects of reply_lines.py.
+const STATES = ['STATE', 'STATE_LOCKED'];
+const UART = [['UART Port', 3], ['Baudrate', 9600], ['Data', 7], ['Parity', 2], ['Stop', 2], ['Flow Control', 1]];
+const UART_QUERY = [['UART Port', 2], ['Baudrate', 115200], ['Data', 8], ['Parity', 0], ['Stop', 1], ['Flow Control', 0]];
+const ADC = [['period', 20000], ['duty', 5000], ['ADC channel', 5]];
+const ADC_QUERY = [['period', 100], ['duty', 50], ['ADC channel', 3]];
+const DUTY = [['PWM channel', 1], ['period', 1000], ['duty', 2000], ['ADC channel', 5]];
+const DUTY_QUERY = [['PWM channel', 0], ['period', 1000000], ['duty', 500000], ['ADC channel', 3]];
+const CUT = 'the reply ends before the board says it is done';
+
+// The lines a program sends after its query line, and what the page reads:
+// [echo, value, failures].
+const CASES = [
+  [['UART_ECHO', 'UART_OK'], [UART, null, []]],
+  [['UART_QUERY_ECHO', 'UART_OK'], [UART_QUERY, null, []]],
+  [['UART_ECHO', 'UART_OPEN_FAILED'], [UART, null, ['Open /mnt/mtdblock0/uart.ini failed!!']]],
+  [['UART_ECHO', 'UART_WRITE_FAILED'], [UART, null, ['Write /mnt/mtdblock0/uart.ini failed!!']]],
+  [['UART_ECHO', 'UART_TOO_LONG'], [UART, null,
+    ['Settings too long for the 30-byte record, /mnt/mtdblock0/uart.ini not changed!!']]],
+  [['UART_ECHO', 'UART_COPY_FAILED'], [UART, null, ['Copy to /mnt/mtdblock0/uart3.ini failed!!']]],
+  [['UART_ECHO', 'UART_SYNC_FAILED'], [UART, null, ['Sync /mnt/mtdblock0/uart3.ini failed!!']]],
+  [['UART_ECHO', 'UART_LOCK_FAILED'], [UART, null, ['Lock /mnt/mtdblock0 failed!!']]],
+  [['UART_ECHO'], [UART, null, [CUT]]],
+  [['ADC_ECHO', 'ADC_OK', 'ADC_RESULT'], [ADC, 4095, []]],
+  [['ADC_QUERY_ECHO', 'ADC_OK', 'ADC_RESULT'], [ADC_QUERY, 4095, []]],
+  [['ADC_ECHO', 'ADC_OPEN_FAILED'], [ADC, null, ['Open ADC device failed!!']]],
+  [['ADC_ECHO', 'ADC_OK'], [ADC, null, [CUT]]],
+  [['DUTY_ECHO', 'ADC_OK', 'ADC_RESULT'], [DUTY, 4095, []]],
+  [['DUTY_QUERY_ECHO', 'ADC_OK', 'ADC_RESULT'], [DUTY_QUERY, 4095, []]],
+  [['DUTY_ECHO', 'DUTY_SET_FAILED', 'ADC_OK', 'ADC_RESULT'], [DUTY, 4095,
+    ['Set /sys/class/pwm/pwmchip1/pwm0/duty_cycle to 2000 failed!!']]],
+  [['DUTY_ECHO', 'DUTY_LOCK_FAILED', 'ADC_OK', 'ADC_RESULT'], [DUTY, 4095, ['Lock /sys/class/pwm/pwmchip1 failed!!']]],
+  [['DUTY_ECHO', 'ADC_OPEN_FAILED'], [DUTY, null, ['Open ADC device failed!!']]],
+  [['MISSING'], [[], null, ['Error! Error in passing data from form to script.']]],
+  [['INVALID'], [[], null, ['Error! Invalid data. Data must be numeric.']]],
+];
+
+test('each reply reads as the page shows it', () => {
+  for (const [names, [echo, value, failures]] of CASES) {
+    const text = LINES.QUERY_LINE + names.map((n) => LINES[n]).join('');
+    assert.deepEqual(parseReply(text), { echo, value, failures }, names.join(' + '));
+    // As the reply frame shows an HTML reply: its "<P>" is no text there.
+    assert.deepEqual(parseReply(text.replaceAll('<P>', '')), { echo, value, failures }, `${names.join(' + ')} in a frame`);
+  }
+});
+
+test('the board\'s state reads as the pages show it', () => {
+  const { state } = parseState(LINES.STATE);
+  assert.deepEqual(state.pwm.map(outputWords), ['off, not exported',
+    'running, period 1000000 ns, duty cycle 250000 ns (25.0 %)', 'stopped, period 100000 ns, duty cycle 0 ns (0.0 %)',
+    'could not be read: Permission denied']);
+  assert.deepEqual(state.pwm.map(running), [false, true, false, false]);
+  assert.equal(outputWords(state.pwm[4]), 'no such chip on the board');
+  assert.deepEqual(['uart3.ini', 'uart4.ini', 'uart5.ini', 'uart6.ini'].map((f) => storedSettings(state, f)), [
+    { settings: [3, 9600, 7, 2, 2, 1, 1] }, { why: 'damaged: not a settings record' },
+    { why: 'unreadable: Permission denied' }, null]);
+  assert.deepEqual(storedSettings(parseState(LINES.STATE_LOCKED).state, 'uart1.ini'),
+    { why: 'the flash folder could not be read: Resource temporarily unavailable' });
+  // A refused query, or a reply cut short, is no state.
+  for (const text of [LINES.STATE_REFUSED, LINES.STATE.slice(0, -1)]) {
+    assert.deepEqual(parseState(text), { failure: 'the reply is not the board\'s state' });
+  }
+});
+
+test('every line of the reply table is in a case', () => {
+  const used = new Set([...CASES.flatMap(([names]) => names), 'STATE_REFUSED']);
+  const unused = Object.keys(LINES).filter((n) => n !== 'QUERY_LINE' && !NOT_READ.includes(n)
+    && !STATES.includes(n) && !used.has(n));
+  assert.deepEqual(unused, [], 'lines of tests/harness/replies.py that no case here reads');
+});
