@@ -7,6 +7,7 @@ import json
 import sys
 
 from harness import replies
+from harness.cases import ADC_AT_BOOT
 from harness.replies import exported, state_json, state_object, unexported
 
 # Sample values of the lines that are printf formats.
@@ -19,16 +20,17 @@ SAMPLES = {
     "DUTY_ECHO": (1, 1000, 2000, 5),
     "DUTY_SET_FAILED": (1, b"pwm0/duty_cycle", 2000),
     "DUTY_LOCK_FAILED": (1,),
+    "LOCK_WAITED_OUT": (b"SPI",),
 }
 
 STATES = {
     "STATE": state_object(
-        adc=(2048, "Device or resource busy", 4095, 819, 3276, 12),
+        adc=(ADC_AT_BOOT[0], "Device or resource busy") + ADC_AT_BOOT[2:],
         pwm=[unexported(0), exported(1, 1000000, 250000, 1), exported(2, 100000, 0, 0),
              exported(3, error="Permission denied")],
         uart=[("uart.ini", (3, 9600, 7, 2, 2, 1, 1)), ("uart3.ini", (3, 9600, 7, 2, 2, 1, 1)),
               ("uart4.ini", "damaged", "not a settings record"), ("uart5.ini", "unreadable", "Permission denied")]),
-    "STATE_LOCKED": state_object(adc=(2048, 1365, 4095, 819, 3276, 12),
+    "STATE_LOCKED": state_object(adc=ADC_AT_BOOT,
                                  uart_error="Resource temporarily unavailable"),
 }
 
