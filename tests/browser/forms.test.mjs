@@ -364,6 +364,39 @@ test('dutyprobe: the form programs the PWM output and reads the channel back', a
   await page.close();
 });
 
+// Another request holds chip 1 (here a process holding its lock) for longer
+// than the whole sweep: every point and the putting back wait their bounded
+// time and fail, the page says so, and nothing is left on the board to apply
+// once the chip is free.
+test('dutyprobe: a sweep on a chip held by another request ends in bounded time, every point failed, nothing applied later', async () => {
+  const chip = path.join(PWM, 'pwmchip1');
+  const holder = spawn('flock', ['--exclusive', chip, 'sleep', '120'], { stdio: 'ignore' });
+  try {
+    await new Promise((resolve) => setTimeout(resolve, 500)); // the lock taken
+    const before = snapshot();
+    const page = await openForm('dutyprobe');
+    await page.locator('#sweep_chip').fill('1');
+    await page.locator('#sweep_adc').selectOption('1');
+    await page.locator('#sweep_period').fill('100000');
+    await page.locator('#sweep_steps').fill('2');
+    await page.getByRole('button', { name: 'Start sweep' }).click();
+    await page.waitForFunction(() => document.querySelector('#sweep_left')?.className === 'failure',
+      null, { polling: 100, timeout: 60000 });
+    assert.match(await page.locator('#sweep_left').textContent(),
+      /^The output could not be put back \(Lock \/sys\/class\/pwm\/pwmchip1 failed!!\)\. Output left: /);
+    const rows = await page.locator('#sweep_table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.cells[2].textContent));
+    assert.deepEqual(rows, ['Lock /sys/class/pwm/pwmchip1 failed!!', 'Lock /sys/class/pwm/pwmchip1 failed!!']);
+    assert.equal(await page.locator('#sweep_plot .point').count(), 0, 'a failed point is plotted');
+    assert.deepEqual(programProcesses('dutyprobe'), [], 'a request still waits after the page is done');
+    holder.kill();
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    assert.deepEqual(snapshot(), before, 'the board changed after the page was done');
+    await page.close();
+  } finally {
+    holder.kill();
+  }
+});
+
 // A number input takes exponent notation, which the board does not read as a
 // number: the reply says so, and nothing on the board changes.
 test('a value that is not a plain number gets the invalid-data reply and changes nothing', async () => {
