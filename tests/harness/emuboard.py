@@ -34,12 +34,10 @@ and query builders are cases.py's, shared with the sandbox
 """
 
 import argparse
-import base64
 import collections
 import concurrent.futures
 import ctypes
 import errno
-import io
 import json
 import os
 import queue
@@ -49,19 +47,18 @@ import signal
 import socket
 import subprocess
 import sys
-import tarfile
 import tempfile
 import threading
 import time
 
-from .cases import FLASH, Result
+from .agent import CGI_DIR, Agent, AgentError, Line, Shell, shell_quote  # noqa: F401 - the tests' names
+from .cases import FLASH
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
 IMAGE_DIR = os.environ.get("EMUBOARD_DIR") or os.path.join(REPO, "build", "board-musl", "emuboard")
 FLASH_SIZE = 64 << 20
-CGI_DIR = "/usr/local/www/cgi-bin"
 ADC_VALUES = "/sys/module/adc_sim/parameters/values"
 
 # Boot takes a few seconds of emulated time; a loaded machine may take longer.
@@ -407,7 +404,7 @@ def http_get(port, target, timeout=60):
     return b"".join(chunks)
 
 
-class Board:
+class Board(Shell):
     """One boot of the emulated board.
 
     flash: the flash image (created erased when missing; None: a new erased
@@ -418,6 +415,8 @@ class Board:
     it run).
     """
 
+    error = BoardError
+
     def __init__(self, flash=None, port=None, image_dir=IMAGE_DIR, qemu_args=()):
         for name in ("zImage", "versatile-pb.dtb", "rootfs.cpio.gz"):
             if not os.path.exists(os.path.join(image_dir, name)):
@@ -427,8 +426,7 @@ class Board:
         self.flash = flash or os.path.join(self.run_dir, "flash.img")
         self.console_log = os.path.join(self.run_dir, "console.log")
         self.emulator_log = os.path.join(self.run_dir, "emulator.log")
-        self.next_id = 1
-        self.buffer = b""
+        self.agent = None
         inner_port = free_port()
         try:
             # The port is held from the start: one in use fails before a boot.
@@ -482,6 +480,7 @@ class Board:
         with monitor, agent:
             self.monitor = Monitor(self._accept(monitor))
             self.sock = self._accept(agent)
+        self.agent = Agent(Line.over_socket(self.sock, "the agent's serial port"), alive=self._check_running)
         version = self.monitor.command("query-version")
         qemu = version["qemu"]
         with open(self.console_log, "a") as f:
@@ -557,83 +556,14 @@ class Board:
 
     def sh(self, script, timeout=COMMAND_TIMEOUT):
         """Runs SCRIPT with the board's shell; its output and status."""
-        if isinstance(script, str):
-            script = script.encode()
-        rid = self.next_id
-        self.next_id += 1
-        self.sock.sendall(b"%d %s\n" % (rid, base64.b64encode(script)))
-        deadline = time.monotonic() + scaled(timeout)
-        while True:
-            while b"\n" in self.buffer:
-                line, self.buffer = self.buffer.split(b"\n", 1)
-                fields = line.strip(b"\r").split(b",")
-                # Answers to earlier pings, and anything but answers, are skipped.
-                if len(fields) == 5 and fields[0] == b"@@" and fields[1] == b"%d" % rid:
-                    return Result(status=int(fields[2]), stdout=base64.b64decode(fields[3]),
-                                  stderr=base64.b64decode(fields[4]))
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"no answer from the board to: {script[:200]!r}")
-            self._check_running()
-            self.sock.settimeout(min(left, 1.0))
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not data:
-                self._check_running()
-                raise BoardError("the board's serial line closed")
-            self.buffer += data
-
-    def check(self, script, timeout=COMMAND_TIMEOUT):
-        """Runs SCRIPT and returns its stdout; raises when it fails."""
-        r = self.sh(script, timeout)
-        if r.status != 0:
-            raise BoardError(f"{script!r} failed with status {r.status}: {r.stderr.decode(errors='replace')}")
-        return r.stdout
-
-    def read_file(self, path):
-        """PATH's bytes on the board, or None when it does not exist."""
-        r = self.sh(f"cat {shell_quote(path)}")
-        return r.stdout if r.status == 0 else None
-
-    def files(self, directory=FLASH):
-        """{board path: bytes} of everything below DIRECTORY on the board,
-        read in one round trip; None for what is not a regular file (a
-        folder and the like). A file with two names is listed under both."""
-        data = self.check(f"tar -cf - -C {shell_quote(directory)} .")
-        found = {}
-        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-            for m in tar.getmembers():
-                name = os.path.normpath(m.name)
-                if name == ".":
-                    continue
-                path = os.path.join(directory, name)
-                found[path] = tar.extractfile(m).read() if m.isfile() or m.islnk() else None
-        return found
+        try:
+            return self.agent.sh(script, scaled(timeout), time.monotonic)
+        except AgentError as e:
+            raise BoardError("the board's serial line closed") from e
 
     def http(self, target, timeout=60):
         """The board's whole HTTP response to GET TARGET, as bytes."""
         return http_get(self.port, target, timeout)
-
-    def cgi(self, prog, query):
-        """PROG's reply to QUERY through the board's web server: the
-        program's standard output as it wrote it (httpd sends it unchanged
-        after its status line)."""
-        raw = self.http(f"/cgi-bin/{prog}?{query}")
-        status_line, sep, rest = raw.partition(b"\r\n")
-        if not sep or not status_line.startswith(b"HTTP/1."):
-            raise BoardError(f"not an HTTP response: {raw[:200]!r}")
-        return rest
-
-    def run(self, prog, query=None):
-        """Runs PROG on the board's shell as the web server would, with
-        QUERY_STRING set to QUERY (unset when None); its result, with the
-        files of the flash after the run."""
-        env = "unset QUERY_STRING" if query is None else f"export QUERY_STRING={shell_quote(query)}"
-        r = self.sh(f"{env}; cd {CGI_DIR} && ./{prog}")
-        r.files = self.files(FLASH)
-        return r
 
     def set_adc(self, channel, value):
         """The value CHANNEL reads while no PWM output drives it."""
@@ -696,10 +626,6 @@ class Board:
             except OSError:
                 pass
         os.rmdir(self.run_dir)
-
-
-def shell_quote(s):
-    return "'" + s.replace("'", "'\\''") + "'"
 
 
 def port_number(text):
