@@ -7,7 +7,7 @@ import threading
 import unittest
 
 import mix
-from shared import board
+from shared import board, emulator_only
 
 BURST = 48
 ROUNDS = 3
@@ -37,6 +37,7 @@ def burst(port, reqs):
     return results
 
 
+@emulator_only("sets ADC values and loads the drivers anew around the burst")
 class Burst(unittest.TestCase):
     maxDiff = None
 

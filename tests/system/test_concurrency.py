@@ -15,7 +15,7 @@ import random
 import sys
 import unittest
 
-from shared import board
+from shared import board, emulator_only
 from harness import emuboard
 from harness.cases import (FLASH, PWM, PWM_CHIPS, SETTINGS, Result, duty_query, output_level, uart_copy, uart_query,
                            uart_record)
@@ -87,6 +87,7 @@ def unexport_all(b):
             f" if [ -d {PWM}/pwmchip$c/pwm0 ]; then echo 0 > {PWM}/pwmchip$c/unexport; fi; done")
 
 
+@emulator_only("checks each reply against the emulator's exact loop-back of its output")
 class Dutyprobe(unittest.TestCase):
     def test_conflicting_requests_on_one_chip(self):
         # From a fresh output (all four export at once) and then from
