@@ -65,7 +65,9 @@ def main():
             for w in workers:
                 w.join()
             b.power_on()
-            files = b.files(FLASH)
+            # A temporary copy a cut left is no damage: the next request
+            # writes over it.
+            files = {path: data for path, data in b.files(FLASH).items() if not path.endswith(".tmp")}
             wrong = [f"{path}: {data[:40]!r}" for path, data in files.items()
                      if path not in allowed or data not in allowed[path]]
             print(f"cycle {cycle}: {len(files)} files, " + (f"damaged: {wrong}" if wrong else "each one whole"),
