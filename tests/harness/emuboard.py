@@ -637,7 +637,7 @@ def port_number(text):
 def boot_options():
     parser = argparse.ArgumentParser(
         prog="scripts/emuboard boot",
-        usage="%(prog)s [-h] [--port N] [--flash FILE] [--image DIR] [-- QEMU_ARGS...]",
+        usage="%(prog)s [-h] [--port N] [--flash FILE] [--image DIR] [--agent-socket PATH] [--pidfile FILE] [-- QEMU_ARGS...]",
         description="Boots an image folder (scripts/emuboard build) and serves the board's pages on "
         "127.0.0.1 until Ctrl-C or SIGTERM, then syncs the flash and stops the board.",
         epilog="Arguments after -- go to qemu-system-arm after the board's own: -- -s -S opens a gdb "
@@ -650,26 +650,108 @@ def boot_options():
                         "(default: build/run/flash.img)")
     parser.add_argument("--image", default=IMAGE_DIR, metavar="DIR",
                         help="the image folder to boot (default: $EMUBOARD_DIR, else build/board-musl/emuboard)")
+    parser.add_argument("--agent-socket", metavar="PATH",
+                        help="also offer the board's agent line on a UNIX socket at PATH, one client at a time, "
+                        "as a board of one's own offers it (tests/board.example.toml)")
+    parser.add_argument("--pidfile", metavar="FILE",
+                        help="write the process id to FILE and its power state to FILE.state, and take power "
+                        "off and on from scripts/emuboard power")
     return parser
+
+
+class AgentRelay:
+    """The board's agent line, for one client at a time, on a UNIX socket
+    at PATH: what a board of one's own offers on a serial-to-network
+    adapter. While a client is connected, nothing else here uses the line."""
+
+    def __init__(self, path):
+        self.path = path
+        if os.path.exists(path):
+            os.unlink(path)
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(4)
+        self.board = None
+        threading.Thread(target=self._run, name="emuboard-agent-relay", daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with client:
+                board = self.board
+                if board is None or board.sock is None:
+                    continue  # the power is off: the line says nothing
+                with board.sock.dup() as line:
+                    self._relay(client, line)
+
+    @staticmethod
+    def _relay(client, line):
+        # The line is the board's: a client that ends leaves it open.
+        peer = {client: line, line: client}
+        with selectors.DefaultSelector() as sel:
+            for s in peer:
+                sel.register(s, selectors.EVENT_READ)
+            while True:
+                for key, _ in sel.select():
+                    try:
+                        data = key.fileobj.recv(65536)
+                        if not data:
+                            return
+                        peer[key.fileobj].sendall(data)
+                    except OSError:
+                        return
+
+    def close(self):
+        self.listener.close()
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
 
 
 def boot_and_serve(args, qemu_args=()):
     port, flash = args.port, args.flash
     os.makedirs(os.path.dirname(os.path.abspath(flash)), exist_ok=True)
     stopping = []
+    # Power switch requests from scripts/emuboard power: "off" cuts the
+    # board as a pulled plug does, "on" boots it again on the same flash.
+    power = queue.SimpleQueue()
     board = None
 
     def stop(*_):
         stopping.append(1)
-        if board is None:
+        if board is None and not args.pidfile:
             # Still booting, or waiting for a debugger: given up at once.
             raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
-    print("emuboard: booting the emulated board", flush=True)
+    relay = AgentRelay(args.agent_socket) if args.agent_socket else None
+    if args.pidfile:
+        signal.signal(signal.SIGUSR1, lambda *_: power.put("off"))
+        signal.signal(signal.SIGUSR2, lambda *_: power.put("on"))
+        with open(args.pidfile, "w") as f:
+            f.write(f"{os.getpid()}\n")
+
+    def say_power(state):
+        if args.pidfile:
+            with open(args.pidfile + ".state", "w") as f:
+                f.write(state + "\n")
+
+    def boot():
+        print("emuboard: booting the emulated board", flush=True)
+        say_power("booting")
+        b = Board(flash=flash, port=port, image_dir=args.image, qemu_args=qemu_args)
+        if relay:
+            relay.board = b
+        say_power("on")
+        return b
+
     try:
-        board = Board(flash=flash, port=port, image_dir=args.image, qemu_args=qemu_args)
+        board = boot()
     except BoardError as e:
         print(f"emuboard: {e}", file=sys.stderr)
         return 1
@@ -680,13 +762,40 @@ def boot_and_serve(args, qemu_args=()):
         print(f"emuboard: board up: {r.stdout.decode().splitlines()[0]}")
         print(f"board (emulated ARM926EJ-S): {r.stdout.decode().splitlines()[-1]}", flush=True)
         print(f"The emulated board serves http://127.0.0.1:{port}/ (flash: {os.path.abspath(flash)}). Ctrl-C stops it.", flush=True)
-        while not stopping and board.proc.poll() is None:
-            time.sleep(0.2)
+        if relay:
+            print(f"Its agent: {relay.path}", flush=True)
+        while not stopping and (board is None or board.proc.poll() is None):
+            try:
+                switch = power.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if switch == "off" and board is not None:
+                if relay:
+                    relay.board = None
+                board.cut()
+                board = None
+                say_power("off")
+                print("emuboard: power off (cut, no sync)", flush=True)
+            elif switch == "on" and board is None:
+                board = boot()
+                print("emuboard: power on: board up", flush=True)
     except KeyboardInterrupt:
         pass
+    except BoardError as e:
+        print(f"emuboard: {e}", file=sys.stderr)
+        return 1
     finally:
-        ended = board.proc.poll() is not None
-        board.stop()
+        if relay:
+            relay.close()
+        ended = board is not None and board.proc.poll() is not None
+        if board is not None:
+            board.stop()
+        if args.pidfile:
+            for name in (args.pidfile, args.pidfile + ".state"):
+                try:
+                    os.unlink(name)
+                except OSError:
+                    pass
     if ended and not stopping:
         print("emuboard: the board stopped by itself", file=sys.stderr)
         return 1
