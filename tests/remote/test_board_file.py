@@ -109,6 +109,11 @@ class BoardFile(Fixture):
                                  '[power]\noff = "relay 3 off"\non = ["relay", "3", "on"]' + GOOD_BOARD))
         self.assertEqual((f.port, f.power_off, f.power_on), (8080, ["relay", "3", "off"], ["relay", "3", "on"]))
 
+    def test_the_example_file(self):
+        f = load(os.path.join(os.path.dirname(HERE), "board.example.toml"))
+        self.assertEqual((f.address, f.agent, f.wiring), ("http://192.168.1.50:80/", ("serial", "/dev/ttyUSB1", 115200),
+                                                          {0: 2}))
+
     def test_unusable_files_say_what_to_mend(self):
         agent = '[agent]\nsocket = "/a"\n'
         good = 'address = "http://b/"\n'
