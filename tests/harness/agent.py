@@ -135,6 +135,19 @@ class Line:
         self._close()
 
 
+def http_get(host, port, target, timeout=60, host_header=None):
+    """The whole HTTP response to GET TARGET from HOST:PORT, as bytes."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(b"GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (target.encode(), (host_header or host).encode()))
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+    return b"".join(chunks)
+
+
 class Agent:
     """Scripts run by board-agent on LINE. ALIVE, called while an answer is
     awaited, raises when the board is known to be gone (the emulator ended)."""

@@ -51,6 +51,7 @@ import tempfile
 import threading
 import time
 
+from . import agent
 from .agent import CGI_DIR, Agent, AgentError, Line, Shell, shell_quote  # noqa: F401 - the tests' names
 from .cases import FLASH
 
@@ -393,15 +394,7 @@ class Forward:
 def http_get(port, target, timeout=60):
     """The whole HTTP response of the board's web server, forwarded to
     127.0.0.1:PORT, to GET TARGET, as bytes. TIMEOUT is scaled."""
-    with socket.create_connection(("127.0.0.1", port), timeout=scaled(timeout)) as s:
-        s.sendall(b"GET %s HTTP/1.0\r\nHost: board\r\n\r\n" % target.encode())
-        chunks = []
-        while True:
-            data = s.recv(65536)
-            if not data:
-                break
-            chunks.append(data)
-    return b"".join(chunks)
+    return agent.http_get("127.0.0.1", port, target, scaled(timeout), host_header="board")
 
 
 class Board(Shell):

@@ -43,7 +43,7 @@ import time
 import tomllib
 import urllib.parse
 
-from .agent import Agent, AgentError, Line, Shell, shell_quote
+from .agent import Agent, AgentError, Line, Shell, http_get, shell_quote
 from .cases import FLASH, IIO, PWM, value_file
 
 # How long the first answer may take, and one after a power-on.
@@ -192,19 +192,6 @@ def open_line(spec):
     if kind == "socket":
         return Line.connect_socket(spec[1])
     return Line.start_command(spec[1])
-
-
-def http_get(host, port, target, timeout=60):
-    """The whole HTTP response to GET TARGET from HOST:PORT, as bytes."""
-    with socket.create_connection((host, port), timeout=timeout) as s:
-        s.sendall(b"GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (target.encode(), host.encode()))
-        chunks = []
-        while True:
-            data = s.recv(65536)
-            if not data:
-                break
-            chunks.append(data)
-    return b"".join(chunks)
 
 
 def program_hashes(stage_dir):
