@@ -53,7 +53,7 @@ def main():
                     allowed[uart_copy(port)].add(uart_record(port=port, baud=baud))
                     try:
                         b.cgi("uart", uart_query(port=port, baud=baud))
-                    except OSError:
+                    except (OSError, remote.BoardError):
                         return  # the board went down under the request
 
             workers = [threading.Thread(target=send, args=(w,)) for w in range(2)]
