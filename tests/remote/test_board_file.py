@@ -8,6 +8,7 @@ import http.server
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -167,6 +168,30 @@ class Checks(Fixture):
                 if "%d" in want:
                     want %= load(path).port
                 self.assertIn(want, message)
+
+    def test_serial_line(self):
+        # A pseudo-terminal stands in for the UART: the board's end answers
+        # as board-agent does, or with the noise of a wrong speed.
+        for mode, want in (("good", None), ("garbage", "that are no answer in 1 s: a wrong speed")):
+            with self.subTest(mode):
+                master, slave = os.openpty()
+                self.addCleanup(os.close, master)
+                self.addCleanup(os.close, slave)
+                agent = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_agent.py"), self.root, mode],
+                                         stdin=master, stdout=master)
+                self.addCleanup(agent.wait)
+                self.addCleanup(agent.kill)
+                path = self.board_file(f'address = "http://127.0.0.1:{self.server.server_address[1]}/"\n'
+                                       f'[agent]\nserial = "{os.ttyname(slave)}"\nspeed = 115200\n' + GOOD_BOARD,
+                                       name=f"serial-{mode}.toml")
+                self.addCleanup(setattr, remote, "ANSWER_TIMEOUT", remote.ANSWER_TIMEOUT)
+                remote.ANSWER_TIMEOUT = 1
+                if want:
+                    self.assertIn(want, self.error(path))
+                else:
+                    with RemoteBoard(load(path)) as b:
+                        self.assertEqual(b.line.name, f"{os.ttyname(slave)} at 115200 baud")
+                        self.assertEqual(b.check("printf 'a\\0b'"), b"a\0b")
 
     def test_missing_paths_and_named_hardware(self):
         cases = [
