@@ -5,4 +5,6 @@ PYTHONPATH), the benches and scripts/emuboard (through tests/python):
     replies   the programs' reply texts
     simboard  the sandbox: the installed programs in bwrap over folders
     emuboard  the emulated board under qemu-system-arm
+    agent     the host's side of board-agent on any line, and what both boards offer through it
+    remote    a board of one's own from a TOML board file (scripts/test --board)
 """

@@ -34,12 +34,10 @@ and query builders are cases.py's, shared with the sandbox
 """
 
 import argparse
-import base64
 import collections
 import concurrent.futures
 import ctypes
 import errno
-import io
 import json
 import os
 import queue
@@ -49,19 +47,19 @@ import signal
 import socket
 import subprocess
 import sys
-import tarfile
 import tempfile
 import threading
 import time
 
-from .cases import FLASH, Result
+from . import agent
+from .agent import CGI_DIR, Agent, AgentError, Line, Shell, shell_quote  # noqa: F401 - the tests' names
+from .cases import FLASH
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
 IMAGE_DIR = os.environ.get("EMUBOARD_DIR") or os.path.join(REPO, "build", "board-musl", "emuboard")
 FLASH_SIZE = 64 << 20
-CGI_DIR = "/usr/local/www/cgi-bin"
 ADC_VALUES = "/sys/module/adc_sim/parameters/values"
 
 # Boot takes a few seconds of emulated time; a loaded machine may take longer.
@@ -396,18 +394,10 @@ class Forward:
 def http_get(port, target, timeout=60):
     """The whole HTTP response of the board's web server, forwarded to
     127.0.0.1:PORT, to GET TARGET, as bytes. TIMEOUT is scaled."""
-    with socket.create_connection(("127.0.0.1", port), timeout=scaled(timeout)) as s:
-        s.sendall(b"GET %s HTTP/1.0\r\nHost: board\r\n\r\n" % target.encode())
-        chunks = []
-        while True:
-            data = s.recv(65536)
-            if not data:
-                break
-            chunks.append(data)
-    return b"".join(chunks)
+    return agent.http_get("127.0.0.1", port, target, scaled(timeout), host_header="board")
 
 
-class Board:
+class Board(Shell):
     """One boot of the emulated board.
 
     flash: the flash image (created erased when missing; None: a new erased
@@ -418,6 +408,8 @@ class Board:
     it run).
     """
 
+    error = BoardError
+
     def __init__(self, flash=None, port=None, image_dir=IMAGE_DIR, qemu_args=()):
         for name in ("zImage", "versatile-pb.dtb", "rootfs.cpio.gz"):
             if not os.path.exists(os.path.join(image_dir, name)):
@@ -427,8 +419,7 @@ class Board:
         self.flash = flash or os.path.join(self.run_dir, "flash.img")
         self.console_log = os.path.join(self.run_dir, "console.log")
         self.emulator_log = os.path.join(self.run_dir, "emulator.log")
-        self.next_id = 1
-        self.buffer = b""
+        self.agent = None
         inner_port = free_port()
         try:
             # The port is held from the start: one in use fails before a boot.
@@ -482,6 +473,7 @@ class Board:
         with monitor, agent:
             self.monitor = Monitor(self._accept(monitor))
             self.sock = self._accept(agent)
+        self.agent = Agent(Line.over_socket(self.sock, "the agent's serial port"), alive=self._check_running)
         version = self.monitor.command("query-version")
         qemu = version["qemu"]
         with open(self.console_log, "a") as f:
@@ -557,83 +549,14 @@ class Board:
 
     def sh(self, script, timeout=COMMAND_TIMEOUT):
         """Runs SCRIPT with the board's shell; its output and status."""
-        if isinstance(script, str):
-            script = script.encode()
-        rid = self.next_id
-        self.next_id += 1
-        self.sock.sendall(b"%d %s\n" % (rid, base64.b64encode(script)))
-        deadline = time.monotonic() + scaled(timeout)
-        while True:
-            while b"\n" in self.buffer:
-                line, self.buffer = self.buffer.split(b"\n", 1)
-                fields = line.strip(b"\r").split(b",")
-                # Answers to earlier pings, and anything but answers, are skipped.
-                if len(fields) == 5 and fields[0] == b"@@" and fields[1] == b"%d" % rid:
-                    return Result(status=int(fields[2]), stdout=base64.b64decode(fields[3]),
-                                  stderr=base64.b64decode(fields[4]))
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"no answer from the board to: {script[:200]!r}")
-            self._check_running()
-            self.sock.settimeout(min(left, 1.0))
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not data:
-                self._check_running()
-                raise BoardError("the board's serial line closed")
-            self.buffer += data
-
-    def check(self, script, timeout=COMMAND_TIMEOUT):
-        """Runs SCRIPT and returns its stdout; raises when it fails."""
-        r = self.sh(script, timeout)
-        if r.status != 0:
-            raise BoardError(f"{script!r} failed with status {r.status}: {r.stderr.decode(errors='replace')}")
-        return r.stdout
-
-    def read_file(self, path):
-        """PATH's bytes on the board, or None when it does not exist."""
-        r = self.sh(f"cat {shell_quote(path)}")
-        return r.stdout if r.status == 0 else None
-
-    def files(self, directory=FLASH):
-        """{board path: bytes} of everything below DIRECTORY on the board,
-        read in one round trip; None for what is not a regular file (a
-        folder and the like). A file with two names is listed under both."""
-        data = self.check(f"tar -cf - -C {shell_quote(directory)} .")
-        found = {}
-        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-            for m in tar.getmembers():
-                name = os.path.normpath(m.name)
-                if name == ".":
-                    continue
-                path = os.path.join(directory, name)
-                found[path] = tar.extractfile(m).read() if m.isfile() or m.islnk() else None
-        return found
+        try:
+            return self.agent.sh(script, scaled(timeout), time.monotonic)
+        except AgentError as e:
+            raise BoardError("the board's serial line closed") from e
 
     def http(self, target, timeout=60):
         """The board's whole HTTP response to GET TARGET, as bytes."""
         return http_get(self.port, target, timeout)
-
-    def cgi(self, prog, query):
-        """PROG's reply to QUERY through the board's web server: the
-        program's standard output as it wrote it (httpd sends it unchanged
-        after its status line)."""
-        raw = self.http(f"/cgi-bin/{prog}?{query}")
-        status_line, sep, rest = raw.partition(b"\r\n")
-        if not sep or not status_line.startswith(b"HTTP/1."):
-            raise BoardError(f"not an HTTP response: {raw[:200]!r}")
-        return rest
-
-    def run(self, prog, query=None):
-        """Runs PROG on the board's shell as the web server would, with
-        QUERY_STRING set to QUERY (unset when None); its result, with the
-        files of the flash after the run."""
-        env = "unset QUERY_STRING" if query is None else f"export QUERY_STRING={shell_quote(query)}"
-        r = self.sh(f"{env}; cd {CGI_DIR} && ./{prog}")
-        r.files = self.files(FLASH)
-        return r
 
     def set_adc(self, channel, value):
         """The value CHANNEL reads while no PWM output drives it."""
@@ -698,10 +621,6 @@ class Board:
         os.rmdir(self.run_dir)
 
 
-def shell_quote(s):
-    return "'" + s.replace("'", "'\\''") + "'"
-
-
 def port_number(text):
     if not text.isdigit() or not 1 <= int(text) <= 65535:
         raise argparse.ArgumentTypeError(f"{text!r} is not a port number (1 to 65535)")
@@ -711,7 +630,7 @@ def port_number(text):
 def boot_options():
     parser = argparse.ArgumentParser(
         prog="scripts/emuboard boot",
-        usage="%(prog)s [-h] [--port N] [--flash FILE] [--image DIR] [-- QEMU_ARGS...]",
+        usage="%(prog)s [-h] [--port N] [--flash FILE] [--image DIR] [--agent-socket PATH] [--pidfile FILE] [-- QEMU_ARGS...]",
         description="Boots an image folder (scripts/emuboard build) and serves the board's pages on "
         "127.0.0.1 until Ctrl-C or SIGTERM, then syncs the flash and stops the board.",
         epilog="Arguments after -- go to qemu-system-arm after the board's own: -- -s -S opens a gdb "
@@ -724,26 +643,108 @@ def boot_options():
                         "(default: build/run/flash.img)")
     parser.add_argument("--image", default=IMAGE_DIR, metavar="DIR",
                         help="the image folder to boot (default: $EMUBOARD_DIR, else build/board-musl/emuboard)")
+    parser.add_argument("--agent-socket", metavar="PATH",
+                        help="also offer the board's agent line on a UNIX socket at PATH, one client at a time, "
+                        "as a board of one's own offers it (tests/board.example.toml)")
+    parser.add_argument("--pidfile", metavar="FILE",
+                        help="write the process id to FILE and its power state to FILE.state, and take power "
+                        "off and on from scripts/emuboard power")
     return parser
+
+
+class AgentRelay:
+    """The board's agent line, for one client at a time, on a UNIX socket
+    at PATH: what a board of one's own offers on a serial-to-network
+    adapter. While a client is connected, nothing else here uses the line."""
+
+    def __init__(self, path):
+        self.path = path
+        if os.path.exists(path):
+            os.unlink(path)
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(4)
+        self.board = None
+        threading.Thread(target=self._run, name="emuboard-agent-relay", daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with client:
+                board = self.board
+                if board is None or board.sock is None:
+                    continue  # the power is off: the line says nothing
+                with board.sock.dup() as line:
+                    self._relay(client, line)
+
+    @staticmethod
+    def _relay(client, line):
+        # The line is the board's: a client that ends leaves it open.
+        peer = {client: line, line: client}
+        with selectors.DefaultSelector() as sel:
+            for s in peer:
+                sel.register(s, selectors.EVENT_READ)
+            while True:
+                for key, _ in sel.select():
+                    try:
+                        data = key.fileobj.recv(65536)
+                        if not data:
+                            return
+                        peer[key.fileobj].sendall(data)
+                    except OSError:
+                        return
+
+    def close(self):
+        self.listener.close()
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
 
 
 def boot_and_serve(args, qemu_args=()):
     port, flash = args.port, args.flash
     os.makedirs(os.path.dirname(os.path.abspath(flash)), exist_ok=True)
     stopping = []
+    # Power switch requests from scripts/emuboard power: "off" cuts the
+    # board as a pulled plug does, "on" boots it again on the same flash.
+    power = queue.SimpleQueue()
     board = None
 
     def stop(*_):
         stopping.append(1)
-        if board is None:
+        if board is None and not args.pidfile:
             # Still booting, or waiting for a debugger: given up at once.
             raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
-    print("emuboard: booting the emulated board", flush=True)
+    relay = AgentRelay(args.agent_socket) if args.agent_socket else None
+    if args.pidfile:
+        signal.signal(signal.SIGUSR1, lambda *_: power.put("off"))
+        signal.signal(signal.SIGUSR2, lambda *_: power.put("on"))
+        with open(args.pidfile, "w") as f:
+            f.write(f"{os.getpid()}\n")
+
+    def say_power(state):
+        if args.pidfile:
+            with open(args.pidfile + ".state", "w") as f:
+                f.write(state + "\n")
+
+    def boot():
+        print("emuboard: booting the emulated board", flush=True)
+        say_power("booting")
+        b = Board(flash=flash, port=port, image_dir=args.image, qemu_args=qemu_args)
+        if relay:
+            relay.board = b
+        say_power("on")
+        return b
+
     try:
-        board = Board(flash=flash, port=port, image_dir=args.image, qemu_args=qemu_args)
+        board = boot()
     except BoardError as e:
         print(f"emuboard: {e}", file=sys.stderr)
         return 1
@@ -754,13 +755,40 @@ def boot_and_serve(args, qemu_args=()):
         print(f"emuboard: board up: {r.stdout.decode().splitlines()[0]}")
         print(f"board (emulated ARM926EJ-S): {r.stdout.decode().splitlines()[-1]}", flush=True)
         print(f"The emulated board serves http://127.0.0.1:{port}/ (flash: {os.path.abspath(flash)}). Ctrl-C stops it.", flush=True)
-        while not stopping and board.proc.poll() is None:
-            time.sleep(0.2)
+        if relay:
+            print(f"Its agent: {relay.path}", flush=True)
+        while not stopping and (board is None or board.proc.poll() is None):
+            try:
+                switch = power.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if switch == "off" and board is not None:
+                if relay:
+                    relay.board = None
+                board.cut()
+                board = None
+                say_power("off")
+                print("emuboard: power off (cut, no sync)", flush=True)
+            elif switch == "on" and board is None:
+                board = boot()
+                print("emuboard: power on: board up", flush=True)
     except KeyboardInterrupt:
         pass
+    except BoardError as e:
+        print(f"emuboard: {e}", file=sys.stderr)
+        return 1
     finally:
-        ended = board.proc.poll() is not None
-        board.stop()
+        if relay:
+            relay.close()
+        ended = board is not None and board.proc.poll() is not None
+        if board is not None:
+            board.stop()
+        if args.pidfile:
+            for name in (args.pidfile, args.pidfile + ".state"):
+                try:
+                    os.unlink(name)
+                except OSError:
+                    pass
     if ended and not stopping:
         print("emuboard: the board stopped by itself", file=sys.stderr)
         return 1

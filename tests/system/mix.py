@@ -13,7 +13,7 @@ burst test and by bench/board-load.
 import dataclasses
 import os
 
-from harness import emuboard
+from harness import agent, emuboard
 from harness.cases import (FLASH, PWM, RELOAD_HARDWARE, SETTINGS, adc_query, duty_query, output_level,
                            uart_copy, uart_query, uart_record)
 from harness.replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo
@@ -69,6 +69,11 @@ def prepare(b):
     b.check(script)
     for channel, value in ADC_SPARE.items():
         b.set_adc(channel, value)
+    return page_bytes(b)
+
+
+def page_bytes(b):
+    """The pages' bytes as the board holds them."""
     files = b.files(WWW)
     return {name: files[f"{WWW}/{name}"] for name in PAGES}
 
@@ -104,10 +109,14 @@ def request(rng, pages, kind=None):
                    head("dutyprobe", q) + duty_echo(chip, period, duty, chip) + adc_result(channel_value(chip)))
 
 
-def get(port, target, timeout):
+def get(port, target, timeout, host=None):
     """The body of the board's response to GET TARGET; raises ValueError for
-    a response that is not 200 OK."""
-    raw = emuboard.http_get(port, target, timeout)
+    a response that is not 200 OK. Without HOST, the emulated board's
+    forward on 127.0.0.1:PORT, its TIMEOUT scaled."""
+    if host is None:
+        raw = emuboard.http_get(port, target, timeout)
+    else:
+        raw = agent.http_get(host, port, target, timeout)
     if not raw:
         raise ConnectionError("closed without a response")
     status, _, rest = raw.partition(b"\r\n")
@@ -119,10 +128,11 @@ def get(port, target, timeout):
     return rest.partition(b"\r\n\r\n")[2]
 
 
-def check_state(b, sent):
+def check_state(b, sent, outputs=True):
     """What is wrong on the board after the requests SENT all succeeded: the
     settings file holds a record some request sent, each port copy a record
-    sent for its port, no other file on the flash, every output as set."""
+    sent for its port, no other file on the flash, every output as set
+    (unless not OUTPUTS)."""
     problems = []
     files = b.files(FLASH)
     records = {}
@@ -138,7 +148,7 @@ def check_state(b, sent):
         got = files.get(uart_copy(port))
         if got not in recs:
             problems.append(f"{uart_copy(port)} holds {got!r}, which no request for port {port} sent")
-    for chip, (period, duty) in OUTPUTS.items():
+    for chip, (period, duty) in OUTPUTS.items() if outputs else ():
         r = b.sh(f"cd {PWM}/pwmchip{chip}/pwm0 && cat enable period duty_cycle")
         state = tuple(int(n) for n in r.stdout.split()) if r.status == 0 else None
         if state != (1, period, duty):

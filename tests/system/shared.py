@@ -1,13 +1,23 @@
-"""One emulated board for every test module of a run: booted on first use
-with a new, erased flash, stopped cleanly when the run ends.
+"""One board for every test module of a run. Without $BOARD_FILE, the
+emulated board: booted on first use with a new, erased flash, stopped
+cleanly when the run ends. With $BOARD_FILE, the board that file names
+(harness/remote.py), checked first, its flash folder's files put back when
+the run ends; $STAGE_DIR, when set, is the package its programs must match.
 
-    from shared import board
-    b = board()          # an emuboard.Board
+    from shared import board, emulator_only
+    b = board()          # an emuboard.Board or a remote.RemoteBoard
+
+    @emulator_only("sets ADC values")   # skipped on a board of one's own
 """
 
 import atexit
+import os
+import unittest
 
-from harness import emuboard
+from harness import cases, emuboard, remote
+
+BOARD_FILE = os.environ.get("BOARD_FILE")
+REMOTE = bool(BOARD_FILE)
 
 _board = None
 
@@ -15,6 +25,26 @@ _board = None
 def board():
     global _board
     if _board is None:
-        _board = emuboard.Board()
-        atexit.register(_board.stop)
+        if REMOTE:
+            _board = remote.RemoteBoard(remote.load(BOARD_FILE), stage_dir=os.environ.get("STAGE_DIR"))
+            atexit.register(_board.close)
+        else:
+            _board = emuboard.Board()
+            atexit.register(_board.stop)
     return _board
+
+
+def emulator_only(reason):
+    """Skips a test or class on a board of one's own, saying why in one line."""
+    return unittest.skipIf(REMOTE, f"needs the emulated board: {reason}")
+
+
+def hardware():
+    """(PWM chips, ADC channels, ADC tolerance, {chip: wired channel}): the
+    board file's, or the emulated board's, where each chip's output drives
+    the channel of its number exactly."""
+    if REMOTE:
+        f = board().file
+        return f.pwm_chips, f.adc_channels, f.adc_tolerance, f.wiring
+    return (tuple(range(cases.PWM_CHIPS)), tuple(range(cases.ADC_CHANNELS)), 0,
+            {c: c for c in range(cases.PWM_CHIPS)})

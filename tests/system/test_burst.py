@@ -7,7 +7,7 @@ import threading
 import unittest
 
 import mix
-from shared import board
+from shared import REMOTE, board, emulator_only
 
 BURST = 48
 ROUNDS = 3
@@ -16,16 +16,16 @@ ROUNDS = 3
 TIMEOUT = 15
 
 
-def burst(port, reqs):
+def burst(port, reqs, host=None):
     """Sends REQS, each on its own connection, all at once; a reply or the
-    exception that ended each."""
+    exception that ended each. HOST: as mix.get takes it."""
     results = [None] * len(reqs)
     start = threading.Barrier(len(reqs))
 
     def one(i):
         try:
             start.wait()
-            results[i] = mix.get(port, reqs[i].target, TIMEOUT)
+            results[i] = mix.get(port, reqs[i].target, TIMEOUT, host)
         except Exception as e:  # noqa: BLE001 - every failure is a result here
             results[i] = e
 
@@ -37,6 +37,7 @@ def burst(port, reqs):
     return results
 
 
+@emulator_only("sets ADC values and loads the drivers anew around the burst")
 class Burst(unittest.TestCase):
     maxDiff = None
 
@@ -56,6 +57,23 @@ class Burst(unittest.TestCase):
         self.assertEqual(mix.handshake_drops(b), before, "the board turned handshakes away")
         self.assertEqual(mix.check_state(b, sent), [])
         self.assertEqual({r.kind for r in sent}, {"page", "uart", "adc", "dutyprobe"})
+
+
+class PagesAndSettings(unittest.TestCase):
+    def test_a_burst_of_pages_and_uart_requests(self):
+        # What any board answers exactly, whatever its converter reads:
+        # the pages and uart's replies, the settings files after.
+        b = board()
+        b.check(f"rm -rf {mix.FLASH}/* && sync")
+        pages = mix.page_bytes(b)
+        rng = random.Random(23)
+        before = mix.handshake_drops(b)
+        reqs = [mix.request(rng, pages, rng.choice(("page", "uart"))) for _ in range(BURST)]
+        results = burst(b.port, reqs, b.host if REMOTE else None)
+        wrong = [f"{r.target}: {got!r:.200}" for r, got in zip(reqs, results) if got != r.reply]
+        self.assertEqual(wrong, [], f"{len(wrong)} of {BURST} not answered as asked")
+        self.assertEqual(mix.handshake_drops(b), before, "the board turned handshakes away")
+        self.assertEqual(mix.check_state(b, reqs, outputs=False), [])
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import concurrent.futures
 import random
 import unittest
 
-from shared import board
+from shared import board, emulator_only
 from harness.cases import (FLASH, FULL_SCALE, RECORD_SIZE, SETTINGS, adc_query, duty_query, uart_copy, uart_query,
                            uart_record)
 from harness.replies import (ABSENT, ADC_OPEN_FAILED, HEADERS, INVALID, MISSING, UART_OK, UART_TOO_LONG,
@@ -23,6 +23,7 @@ def write_flash_file(b, path, data):
 
 
 class Frame(unittest.TestCase):
+    @emulator_only("sets ADC channel 3 to full scale")
     def test_requests_through_httpd(self):
         b = board()
         b.set_adc(3, FULL_SCALE)
@@ -132,6 +133,7 @@ class Uart(unittest.TestCase):
 
 
 class Adc(unittest.TestCase):
+    @emulator_only("sets each ADC channel's value (test_board reads them against the value files)")
     def test_channels_read_the_converter(self):
         b = board()
         values = [17, 1024, FULL_SCALE, 0, 3000, 1]

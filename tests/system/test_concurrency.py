@@ -1,4 +1,4 @@
-"""Requests at the same moment on the emulated board: conflicting dutyprobe
+"""Requests at the same moment on the board: conflicting dutyprobe
 requests for one chip, and uart's first settings file on an erased flash
 written by requests for every port at once. The programs are started from
 the board's shell, all released together, so each run's status and
@@ -15,7 +15,8 @@ import random
 import sys
 import unittest
 
-from shared import board
+from shared import board, hardware
+from test_board import RESULT, outputs, put_back
 from harness import emuboard
 from harness.cases import (FLASH, PWM, PWM_CHIPS, SETTINGS, Result, duty_query, output_level, uart_copy, uart_query,
                            uart_record)
@@ -44,9 +45,30 @@ def run_at_once(b, prog, queries):
             for i in range(len(queries))]
 
 
+def read_back(chip):
+    """The ADC channel a request for CHIP reads, and the value it must read
+    with the output at (period, duty): the output's level within the
+    board's tolerance where the channel is wired to the chip, else any."""
+    _, channels, tolerance, wiring = hardware()
+    if chip not in wiring:
+        return channels[0], lambda got, period, duty: True
+    return wiring[chip], lambda got, period, duty: abs(got - output_level(period, duty)) <= tolerance
+
+
 def wired_query(chip, period, duty):
     """A request for CHIP that reads back the channel wired to it."""
-    return duty_query(pwm_ch=chip, period=period, duty=duty, adc_ch=chip)
+    return duty_query(pwm_ch=chip, period=period, duty=duty, adc_ch=read_back(chip)[0])
+
+
+def reply_faults(chip, q, period, duty, r):
+    """What is wrong with R, the result of request Q for CHIP at (period, duty)."""
+    channel, near = read_back(chip)
+    m = RESULT.search(r.stdout)
+    got = int(m.group(1)) if m else -1
+    want = head("dutyprobe", q) + DUTY_ECHO % (chip, period, duty, channel) + adc_result(got)
+    if (r.status, r.stdout, r.stderr) != (0, want, b"") or not near(got, period, duty):
+        return [f"reply to {q}: status {r.status}, {r.stdout[-120:]!r}, {r.stderr!r}"]
+    return []
 
 
 def output(b, chip):
@@ -73,43 +95,43 @@ def conflict_round(b, chip, states):
     queries = [wired_query(chip, p, d) for p, d in states]
     faults = []
     for (period, duty), q, r in zip(states, queries, run_at_once(b, "dutyprobe", queries)):
-        want = head("dutyprobe", q) + DUTY_ECHO % (chip, period, duty, chip) + adc_result(output_level(period, duty))
-        if (r.status, r.stdout, r.stderr) != (0, want, b""):
-            faults.append(f"reply to {q}: status {r.status}, {r.stdout[-120:]!r}, {r.stderr!r}")
+        faults += reply_faults(chip, q, period, duty, r)
     end = output(b, chip)
     if end not in [(1, p, d) for p, d in states]:
         faults.append(f"chip {chip} ended at {end}, requested {states}")
     return faults
 
 
-def unexport_all(b):
-    b.check(f"for c in {' '.join(map(str, range(PWM_CHIPS)))}; do"
+def unexport_all(b, chips=range(PWM_CHIPS)):
+    b.check(f"for c in {' '.join(map(str, chips))}; do"
             f" if [ -d {PWM}/pwmchip$c/pwm0 ]; then echo 0 > {PWM}/pwmchip$c/unexport; fi; done")
 
 
 class Dutyprobe(unittest.TestCase):
+    def setUp(self):
+        self.chips = hardware()[0]
+        self.addCleanup(put_back, board(), outputs(board(), self.chips))
+
     def test_conflicting_requests_on_one_chip(self):
         # From a fresh output (all four export at once) and then from
         # whatever the round before left, on each chip twice.
         b = board()
-        unexport_all(b)
+        unexport_all(b, self.chips)
         rng = random.Random(16)
-        for round_ in range(2 * PWM_CHIPS):
-            chip = round_ % PWM_CHIPS
+        for round_ in range(2 * len(self.chips)):
+            chip = self.chips[round_ % len(self.chips)]
             states = conflicting_states(rng)
             with self.subTest(round=round_, chip=chip, states=states):
                 self.assertEqual(conflict_round(b, chip, states), [])
 
     def test_requests_on_different_chips_at_once(self):
         b = board()
-        unexport_all(b)
-        states = [(1000, 900), (2000, 100), (4000, 4000), (1000000, 1)]
-        queries = [wired_query(chip, p, d) for chip, (p, d) in enumerate(states)]
-        for chip, ((p, d), q, r) in enumerate(zip(states, queries, run_at_once(b, "dutyprobe", queries))):
+        unexport_all(b, self.chips)
+        states = dict(zip(self.chips, [(1000, 900), (2000, 100), (4000, 4000), (1000000, 1)]))
+        queries = [wired_query(chip, p, d) for chip, (p, d) in states.items()]
+        for (chip, (p, d)), q, r in zip(states.items(), queries, run_at_once(b, "dutyprobe", queries)):
             with self.subTest(chip=chip):
-                self.assertEqual((r.status, r.stdout, r.stderr),
-                                 (0, head("dutyprobe", q) + DUTY_ECHO % (chip, p, d, chip)
-                                  + adc_result(output_level(p, d)), b""))
+                self.assertEqual(reply_faults(chip, q, p, d, r), [])
                 self.assertEqual(output(b, chip), (1, p, d))
 
 

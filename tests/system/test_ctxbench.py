@@ -3,7 +3,7 @@
 import re
 import unittest
 
-from shared import board
+from shared import REMOTE, board
 
 REPORT = re.compile(rb"2000  thread context switches in (\d+)ns \((\d+\.\d)ns/ctxsw\)\n")
 
@@ -11,7 +11,8 @@ REPORT = re.compile(rb"2000  thread context switches in (\d+)ns \((\d+\.\d)ns/ct
 class Ctxbench(unittest.TestCase):
     def test_report_and_the_kernels_count(self):
         b = board()
-        self.assertEqual(b.check("nproc"), b"1\n")
+        if not REMOTE:
+            self.assertEqual(b.check("nproc"), b"1\n")
         # The whole board's switch count around the run; the board is idle.
         r = b.sh("ctxt() { awk '/^ctxt/ { print $2 }' /proc/stat; }\n"
                  "before=$(ctxt); /usr/local/bin/ctxbench; status=$?; after=$(ctxt)\n"

@@ -10,7 +10,7 @@ duty_cycle * full scale / period (rounded down) while it runs."""
 import concurrent.futures
 import unittest
 
-from shared import board
+from shared import board, emulator_only
 from harness.cases import ADC_AT_BOOT, PWM, PWM_CHIPS, RELOAD_HARDWARE, adc_query, duty_query, output_level
 from harness.replies import DUTY_SET_FAILED, adc_echo, adc_result, duty_echo, head
 
@@ -65,6 +65,7 @@ def reply(chip, period, duty, state, failed=None, channel=None):
 BASE = (1, 100000, 50000)
 
 
+@emulator_only("loads the PWM and ADC drivers anew and expects the emulator's exact loop-back")
 class Boot(unittest.TestCase):
     def test_channels_read_their_boot_values(self):
         # The converter's values at boot are board.json's, as the sandbox's
@@ -77,6 +78,7 @@ class Boot(unittest.TestCase):
                 self.assertEqual(b.cgi("adc", q), head("adc", q) + adc_echo(channel=channel) + adc_result(value))
 
 
+@emulator_only("loads the PWM and ADC drivers anew and expects the emulator's exact loop-back")
 class Transitions(unittest.TestCase):
     def test_transitions(self):
         # (name, chip, state set first or None (as after boot), requests
@@ -150,6 +152,7 @@ class Transitions(unittest.TestCase):
         self.assertEqual(output(b, 2), (1, 1000000, 250000))
 
 
+@emulator_only("loads the PWM and ADC drivers anew and expects the emulator's exact loop-back")
 class DoneWhen(unittest.TestCase):
     def test_pwmchip1_through_the_web_server(self):
         b = board()

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import emuboard
-from shared import board
+from shared import board, emulator_only
 from harness.cases import FLASH, uart_query
 
 MOUNTED = f"grep -q ' {FLASH} jffs2 ' /proc/mounts"
@@ -28,6 +28,7 @@ def until(b, script, seconds=30):
     return False
 
 
+@emulator_only("unmounts the flash and stops the web server, which only a new boot mends")
 class NoFlash(unittest.TestCase):
     def test_no_web_server_without_the_flash(self):
         b = board()

@@ -9,7 +9,7 @@ that follow."""
 import re
 import unittest
 
-from shared import board
+from shared import board, emulator_only
 from harness.cases import ADC_AT_BOOT, ADC_CHANNELS, FULL_SCALE, PWM_CHIPS, RELOAD_HARDWARE, output_level
 
 PWM = "/sys/class/pwm"
@@ -31,6 +31,7 @@ def values_list(values):
     return ",".join(str(v) for v in values)
 
 
+@emulator_only("tests the emulator's own PWM and ADC drivers")
 class SimDrivers(unittest.TestCase):
     def setUp(self):
         self.board = board()

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import mix
-from shared import board
+from shared import board, emulator_only
 from test_burst import burst
 from harness.cases import ADC_AT_BOOT, FLASH, duty_query, uart_query
 from harness.replies import (JSON, STREAM_BUSY, STREAM_SLOTS, STREAM_START, exported, state_json, state_object,
@@ -71,6 +71,7 @@ def wait_streams_ended(test, b):
         time.sleep(0.5)
 
 
+@emulator_only("sets ADC values and expects the emulated board's boot values")
 class Snapshot(unittest.TestCase):
     def test_boot_values_then_a_dutyprobe_and_a_uart_request(self):
         b = board()
@@ -90,6 +91,7 @@ class Snapshot(unittest.TestCase):
         self.assertEqual(b.cgi("state", ""), JSON + state_json(after) + b"\n")
 
 
+@emulator_only("sets ADC values and expects the emulated board's boot values")
 class Stream(unittest.TestCase):
     def test_events_a_second_apart_as_they_happen(self):
         b = board()
@@ -121,6 +123,7 @@ class Stream(unittest.TestCase):
         wait_streams_ended(self, b)
 
 
+@emulator_only("sets ADC values and expects the emulated board's boot values")
 class Capacity(unittest.TestCase):
     maxDiff = None
 

@@ -1,0 +1,247 @@
+"""The host's side of board-agent (emuboard/rootfs/sbin/board-agent), on
+whatever line reaches it: a serial device, a stream socket or a command's
+standard input and output. Both boards, the emulated one (emuboard.py) and a
+board of one's own (remote.py), speak to it through this module.
+
+    agent = Agent(Line.connect_socket("/run/agent.sock"))
+    r = agent.sh("cat /proc/loadavg")     # Result: status, stdout, stderr
+
+Each request is one line "ID SCRIPT" with SCRIPT in base64; the answer is
+one line "@@,ID,STATUS,STDOUT,STDERR", the outputs in base64. Anything else
+on the line (a console's chatter, answers to requests given up on) is
+skipped. Standard library only.
+"""
+
+import base64
+import io
+import os
+import select
+import socket
+import subprocess
+import tarfile
+import termios
+
+from .cases import FLASH, Result
+
+CGI_DIR = "/usr/local/www/cgi-bin"
+
+
+class AgentError(Exception):
+    pass
+
+
+def shell_quote(s):
+    return "'" + s.replace("'", "'\\''") + "'"
+
+
+class Line:
+    """A byte stream both ways, over file descriptors: READ_FD and WRITE_FD
+    (the same one for a socket or a tty); CLOSE ends it."""
+
+    def __init__(self, read_fd, write_fd, close, name):
+        self.read_fd, self.write_fd, self._close, self.name = read_fd, write_fd, close, name
+
+    @classmethod
+    def over_socket(cls, sock, name="socket"):
+        """A connected socket, which the caller keeps and closes."""
+        return cls(sock.fileno(), sock.fileno(), lambda: None, name)
+
+    @classmethod
+    def connect_socket(cls, address, timeout=10):
+        """A UNIX socket (a path) or TCP (host, port)."""
+        if isinstance(address, str):
+            sock = socket.socket(socket.AF_UNIX)
+            name = address
+        else:
+            sock = socket.socket(socket.AF_INET6 if ":" in address[0] else socket.AF_INET)
+            name = f"{address[0]}:{address[1]}"
+        sock.settimeout(timeout)
+        try:
+            sock.connect(address)
+        except OSError as e:
+            sock.close()
+            raise AgentError(f"cannot connect to the agent's socket {name}: {e.strerror or e}") from e
+        sock.settimeout(None)
+        return cls(sock.fileno(), sock.fileno(), sock.close, name)
+
+    @classmethod
+    def open_serial(cls, device, speed):
+        """DEVICE in raw mode at SPEED baud, 8N1, no flow control."""
+        rate = getattr(termios, f"B{speed}", None)
+        if rate is None:
+            raise AgentError(f"serial speed {speed} is not one this host's termios offers")
+        try:
+            fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        except OSError as e:
+            raise AgentError(f"cannot open the agent's serial device {device}: {e.strerror}") from e
+        try:
+            attrs = termios.tcgetattr(fd)
+        except termios.error as e:
+            os.close(fd)
+            raise AgentError(f"{device} is not a serial device: {e.args[-1]}") from e
+        iflag, oflag, cflag, lflag, _, _, cc = attrs
+        iflag = 0
+        oflag = 0
+        lflag = 0
+        cflag = (cflag & ~(termios.CSIZE | termios.PARENB | termios.CSTOPB | getattr(termios, "CRTSCTS", 0))
+                 ) | termios.CS8 | termios.CREAD | termios.CLOCAL
+        cc[termios.VMIN], cc[termios.VTIME] = 1, 0
+        termios.tcsetattr(fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, rate, rate, cc])
+        termios.tcflush(fd, termios.TCIOFLUSH)
+        return cls(fd, fd, lambda: os.close(fd), f"{device} at {speed} baud")
+
+    @classmethod
+    def start_command(cls, argv):
+        """ARGV's standard input and output (ssh root@board /sbin/board-agent);
+        its standard error goes where ours does."""
+        try:
+            proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        except OSError as e:
+            raise AgentError(f"cannot start the agent's command {argv[0]}: {e.strerror}") from e
+
+        def close():
+            proc.stdin.close()
+            proc.stdout.close()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+        line = cls(proc.stdout.fileno(), proc.stdin.fileno(), close, " ".join(argv))
+        line.proc = proc
+        return line
+
+    def send(self, data):
+        view = memoryview(data)
+        while view:
+            try:
+                n = os.write(self.write_fd, view)
+            except BrokenPipeError as e:
+                raise AgentError(f"the agent's line {self.name} closed") from e
+            view = view[n:]
+
+    def recv(self, timeout):
+        """What came, b"" at the end of the stream, None after TIMEOUT seconds."""
+        ready, _, _ = select.select([self.read_fd], [], [], max(0.0, timeout))
+        if not ready:
+            return None
+        try:
+            return os.read(self.read_fd, 65536)
+        except ConnectionResetError:
+            return b""
+
+    def close(self):
+        self._close()
+
+
+def http_get(host, port, target, timeout=60, host_header=None):
+    """The whole HTTP response to GET TARGET from HOST:PORT, as bytes."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(b"GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (target.encode(), (host_header or host).encode()))
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+    return b"".join(chunks)
+
+
+class Agent:
+    """Scripts run by board-agent on LINE. ALIVE, called while an answer is
+    awaited, raises when the board is known to be gone (the emulator ended)."""
+
+    def __init__(self, line, alive=None):
+        self.line = line
+        self.alive = alive or (lambda: None)
+        self.next_id = 1
+        self.buffer = b""
+        # Bytes that were no answer: a wrong speed shows as these.
+        self.noise = 0
+
+    def sh(self, script, timeout, clock):
+        """Runs SCRIPT with the board's shell; its Result. CLOCK is
+        time.monotonic or a stand-in; TIMEOUT in its seconds, already scaled."""
+        if isinstance(script, str):
+            script = script.encode()
+        rid = self.next_id
+        self.next_id += 1
+        self.line.send(b"%d %s\n" % (rid, base64.b64encode(script)))
+        deadline = clock() + timeout
+        while True:
+            while b"\n" in self.buffer:
+                line, self.buffer = self.buffer.split(b"\n", 1)
+                fields = line.strip(b"\r").split(b",")
+                if len(fields) == 5 and fields[0] == b"@@":
+                    if fields[1] == b"%d" % rid:
+                        try:
+                            return Result(status=int(fields[2]), stdout=base64.b64decode(fields[3]),
+                                          stderr=base64.b64decode(fields[4]))
+                        except ValueError:
+                            self.noise += len(line)
+                    continue
+                self.noise += len(line) + 1
+            left = deadline - clock()
+            if left <= 0:
+                raise TimeoutError(f"no answer from the board to: {script[:200]!r}")
+            self.alive()
+            data = self.line.recv(min(left, 1.0))
+            if data is None:
+                continue
+            if not data:
+                self.alive()
+                raise AgentError(f"the agent's line {self.line.name} closed")
+            self.buffer += data
+
+
+class Shell:
+    """What a board offers through its agent and its web server, on top of
+    sh(script, timeout) and http(target, timeout): the same calls on the
+    emulated board and on a board of one's own."""
+
+    def check(self, script, timeout=None):
+        """Runs SCRIPT and returns its stdout; raises when it fails."""
+        r = self.sh(script) if timeout is None else self.sh(script, timeout)
+        if r.status != 0:
+            raise self.error(f"{script!r} failed with status {r.status}: {r.stderr.decode(errors='replace')}")
+        return r.stdout
+
+    def read_file(self, path):
+        """PATH's bytes on the board, or None when it does not exist."""
+        r = self.sh(f"cat {shell_quote(path)}")
+        return r.stdout if r.status == 0 else None
+
+    def files(self, directory=FLASH):
+        """{board path: bytes} of everything below DIRECTORY on the board,
+        read in one round trip; None for what is not a regular file (a
+        folder and the like). A file with two names is listed under both."""
+        data = self.check(f"tar -cf - -C {shell_quote(directory)} .")
+        found = {}
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            for m in tar.getmembers():
+                name = os.path.normpath(m.name)
+                if name == ".":
+                    continue
+                path = os.path.join(directory, name)
+                found[path] = tar.extractfile(m).read() if m.isfile() or m.islnk() else None
+        return found
+
+    def cgi(self, prog, query):
+        """PROG's reply to QUERY through the board's web server: the
+        program's standard output as it wrote it (httpd sends it unchanged
+        after its status line)."""
+        raw = self.http(f"/cgi-bin/{prog}?{query}")
+        status_line, sep, rest = raw.partition(b"\r\n")
+        if not sep or not status_line.startswith(b"HTTP/1."):
+            raise self.error(f"not an HTTP response: {raw[:200]!r}")
+        return rest
+
+    def run(self, prog, query=None):
+        """Runs PROG on the board's shell as the web server would, with
+        QUERY_STRING set to QUERY (unset when None); its result, with the
+        files of the flash after the run."""
+        env = "unset QUERY_STRING" if query is None else f"export QUERY_STRING={shell_quote(query)}"
+        r = self.sh(f"{env}; cd {CGI_DIR} && ./{prog}")
+        r.files = self.files(FLASH)
+        return r

@@ -1,0 +1,405 @@
+"""A board of one's own, reached through its web address and a line to
+board-agent, for the system tests (scripts/test --board FILE):
+
+    with RemoteBoard(load("myboard.toml")) as b:   # checked first: BoardError, one line
+        b.sh(...), b.check(...), b.run("uart", q), b.cgi("adc", q), b.http("/"), b.files()
+
+It answers as the emulated board (emuboard.Board) does for everything that a
+real board has; what only an emulator can do (set an ADC value, load the
+drivers anew, erase the flash image, pause the CPU) it does not have. cut()
+exists only when the board file gives power commands. The flash folder's
+files are saved when the board is opened and put back when it is closed.
+
+The board file (TOML; tests/board.example.toml says every key):
+
+    address = "http://192.168.1.50/"
+    [agent]                       # one of:
+    serial = "/dev/ttyUSB1"       #   a serial device, with
+    speed = 115200
+    socket = "/run/agent.sock"    #   a UNIX socket, or "host:port" for TCP
+    command = "ssh root@board /sbin/board-agent"
+    [power]                       # optional, both or neither
+    off = "..."
+    on = "..."
+    [board]
+    pwm_chips = [0, 1, 2, 3]
+    adc_channels = [0, 1, 2, 3, 4, 5]
+    adc_tolerance = 8
+    wiring = [{ pwm = 0, adc = 0 }]
+
+Standard library only.
+"""
+
+import base64
+import dataclasses
+import hashlib
+import io
+import os
+import shlex
+import socket
+import subprocess
+import tarfile
+import time
+import tomllib
+import urllib.parse
+
+from .agent import Agent, AgentError, Line, Shell, http_get, shell_quote
+from .cases import FLASH, IIO, PWM, value_file
+
+# How long the first answer may take, and one after a power-on.
+ANSWER_TIMEOUT = 10
+COMMAND_TIMEOUT = 120
+BOOT_TIMEOUT = 180
+PREFIX = "/usr/local"
+PROGRAMS = ("bin/ctxbench", "www/cgi-bin/uart", "www/cgi-bin/adc", "www/cgi-bin/dutyprobe", "www/cgi-bin/state")
+
+
+class BoardError(Exception):
+    """What is wrong with the board or its file, in one line a board maker
+    can act on."""
+
+
+@dataclasses.dataclass
+class BoardFile:
+    path: str
+    host: str
+    port: int
+    agent: tuple            # ("serial", device, speed) | ("socket", path or (host, port)) | ("command", argv)
+    power_off: list = None  # argv, or None without a power switch
+    power_on: list = None
+    pwm_chips: tuple = ()
+    adc_channels: tuple = ()
+    adc_tolerance: int = 0
+    wiring: dict = dataclasses.field(default_factory=dict)  # PWM chip -> ADC channel
+
+    @property
+    def address(self):
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"http://{host}:{self.port}/"
+
+
+def _fail(path, message):
+    raise BoardError(f"board file {path}: {message}")
+
+
+def _argv(path, key, value):
+    if isinstance(value, str):
+        argv = shlex.split(value)
+    elif isinstance(value, list) and all(isinstance(a, str) for a in value):
+        argv = value
+    else:
+        _fail(path, f"{key} must be a command line (a string or a list of strings)")
+    if not argv:
+        _fail(path, f"{key} is empty")
+    return argv
+
+
+def _numbers(path, key, value):
+    if not isinstance(value, list) or not all(isinstance(n, int) and n >= 0 for n in value):
+        _fail(path, f"{key} must be a list of numbers from 0, such as [0, 1, 2]")
+    if len(set(value)) != len(value):
+        _fail(path, f"{key} names a number twice")
+    return tuple(value)
+
+
+def load(path):
+    """The board file at PATH; BoardError when it cannot be used."""
+    try:
+        with open(path, "rb") as f:
+            data = tomllib.load(f)
+    except OSError as e:
+        raise BoardError(f"board file {path}: {e.strerror}") from e
+    except tomllib.TOMLDecodeError as e:
+        _fail(path, f"not TOML: {e}")
+    known = {"address", "agent", "power", "board"}
+    for key in data:
+        if key not in known:
+            _fail(path, f"unknown key {key!r} (known: {', '.join(sorted(known))})")
+
+    address = data.get("address")
+    if not isinstance(address, str):
+        _fail(path, 'address missing: the board\'s web address, such as address = "http://192.168.1.50/"')
+    url = urllib.parse.urlsplit(address)
+    try:
+        port = url.port or 80
+    except ValueError:
+        _fail(path, f"address {address!r} has no valid port")
+    if url.scheme != "http" or not url.hostname or url.path not in ("", "/") or url.query:
+        _fail(path, f"address {address!r} is not http://HOST[:PORT]/")
+
+    agent = data.get("agent")
+    if not isinstance(agent, dict):
+        _fail(path, "[agent] missing: give serial (with speed), socket or command")
+    kinds = [k for k in ("serial", "socket", "command") if k in agent]
+    if len(kinds) != 1:
+        _fail(path, "[agent] needs exactly one of serial, socket and command")
+    extra = set(agent) - {kinds[0]} - ({"speed"} if kinds[0] == "serial" else set())
+    if extra:
+        _fail(path, f"[agent] has {', '.join(sorted(extra))}, which {kinds[0]} does not take")
+    if kinds[0] == "serial":
+        speed = agent.get("speed")
+        if not isinstance(agent["serial"], str) or not isinstance(speed, int) or speed <= 0:
+            _fail(path, '[agent] serial needs a device and a speed: serial = "/dev/ttyUSB1", speed = 115200')
+        line = ("serial", agent["serial"], speed)
+    elif kinds[0] == "socket":
+        where = agent["socket"]
+        if not isinstance(where, str) or not where:
+            _fail(path, '[agent] socket must be a UNIX socket\'s path or "host:port"')
+        if where.startswith("/") or where.startswith("."):
+            line = ("socket", where)
+        else:
+            host, _, number = where.rpartition(":")
+            if not host or not number.isdigit() or not 1 <= int(number) <= 65535:
+                _fail(path, f'[agent] socket {where!r} is neither a path nor "host:port"')
+            line = ("socket", (host.strip("[]"), int(number)))
+    else:
+        line = ("command", _argv(path, "[agent] command", agent["command"]))
+
+    power = data.get("power", {})
+    if not isinstance(power, dict) or set(power) - {"off", "on"} or len(power) == 1:
+        _fail(path, "[power] needs both off and on, or leave it out")
+    off = _argv(path, "[power] off", power["off"]) if power else None
+    on = _argv(path, "[power] on", power["on"]) if power else None
+
+    board = data.get("board")
+    if not isinstance(board, dict):
+        _fail(path, "[board] missing: name pwm_chips, adc_channels and adc_tolerance")
+    extra = set(board) - {"pwm_chips", "adc_channels", "adc_tolerance", "wiring"}
+    if extra:
+        _fail(path, f"[board] has unknown keys: {', '.join(sorted(extra))}")
+    chips = _numbers(path, "[board] pwm_chips", board.get("pwm_chips", []))
+    channels = _numbers(path, "[board] adc_channels", board.get("adc_channels", []))
+    tolerance = board.get("adc_tolerance")
+    if not isinstance(tolerance, int) or tolerance < 0:
+        _fail(path, "[board] adc_tolerance missing: how far two reads of a steady channel may differ, such as 8")
+    wiring = {}
+    for pair in board.get("wiring", []):
+        if not isinstance(pair, dict) or set(pair) != {"pwm", "adc"}:
+            _fail(path, "[board] wiring must be a list of { pwm = CHIP, adc = CHANNEL }")
+        if pair["pwm"] not in chips:
+            _fail(path, f"[board] wiring names PWM chip {pair['pwm']}, which pwm_chips does not list")
+        if pair["adc"] not in channels:
+            _fail(path, f"[board] wiring names ADC channel {pair['adc']}, which adc_channels does not list")
+        wiring[pair["pwm"]] = pair["adc"]
+    return BoardFile(path=path, host=url.hostname, port=port, agent=line, power_off=off, power_on=on,
+                     pwm_chips=chips, adc_channels=channels, adc_tolerance=tolerance, wiring=wiring)
+
+
+def open_line(spec):
+    kind = spec[0]
+    if kind == "serial":
+        return Line.open_serial(spec[1], spec[2])
+    if kind == "socket":
+        return Line.connect_socket(spec[1])
+    return Line.start_command(spec[1])
+
+
+def program_hashes(stage_dir):
+    """{program under the prefix: sha256} of the programs in STAGE_DIR."""
+    found = {}
+    for name in PROGRAMS:
+        with open(os.path.join(stage_dir, name), "rb") as f:
+            found[name] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+class RemoteBoard(Shell):
+    """The board that FILE (a BoardFile) describes, checked before use: its
+    web address answers, the agent answers, the production paths and what
+    the file names exist, and, given STAGE_DIR (an installed package), the
+    board holds those same programs. Any fault: BoardError, one line, and
+    nothing is left changed."""
+
+    error = BoardError
+
+    def __init__(self, file, stage_dir=None, clock=time.monotonic):
+        self.file = file
+        self.host, self.port = file.host, file.port
+        self.clock = clock
+        self.line = self.agent = None
+        self.saved_flash = None
+        self.reachable()
+        self.connect()
+        try:
+            self.check_paths()
+            if stage_dir:
+                self.check_package(stage_dir)
+            self.saved_flash = self.check(f"tar -cf - -C {FLASH} .")
+        except BaseException:
+            self.line.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def reachable(self):
+        try:
+            raw = http_get(self.host, self.port, "/", timeout=ANSWER_TIMEOUT)
+        except OSError as e:
+            reason = e.strerror or str(e) or type(e).__name__
+            raise BoardError(f"the board's web address {self.file.address} does not answer: {reason}") from e
+        if not raw.startswith(b"HTTP/1."):
+            raise BoardError(f"the board's web address {self.file.address} answers with no HTTP: {raw[:40]!r}")
+
+    def connect(self, timeout=None):
+        """Opens the agent's line and waits for a first answer."""
+        timeout = timeout or ANSWER_TIMEOUT
+        try:
+            self.line = open_line(self.file.agent)
+        except AgentError as e:
+            raise BoardError(str(e)) from e
+        self.agent = Agent(self.line)
+        try:
+            r = self.agent.sh("echo agent-ok", timeout, self.clock)
+        except (AgentError, TimeoutError) as e:
+            noise = self.agent.noise + len(self.agent.buffer)
+            self.line.close()
+            where = f"the agent on {self.line.name}"
+            if isinstance(e, AgentError):
+                raise BoardError(f"{where} closed without an answer: is board-agent running there?") from e
+            if noise:
+                raise BoardError(f"{where} answered {noise} bytes that are no answer in {timeout} s: "
+                                 "a wrong speed, or something else on that line?") from e
+            raise BoardError(f"{where} did not answer in {timeout} s: is board-agent running there?") from e
+        if r.stdout != b"agent-ok\n":
+            self.line.close()
+            raise BoardError(f"the agent on {self.line.name} runs scripts but sends nothing back "
+                             f"(status {r.status}): does the board's busybox have the base64 applet?")
+
+    def check_paths(self):
+        """Every production path the tests use, and every chip and channel
+        the board file names."""
+        needs = [
+            (f"grep -q ' {FLASH} ' /proc/mounts", f"{FLASH} is not mounted: mount the flash there"),
+            (f"[ -d {shell_quote(IIO)} ]", f"{IIO} missing: no ADC driver bound"),
+            (f"[ -d {PWM} ]", f"{PWM} missing: the kernel has no PWM sysfs"),
+        ]
+        needs += [(f"[ -e {shell_quote(value_file(c))} ]",
+                   f"the board file names ADC channel {c}, but {value_file(c)} does not exist")
+                  for c in self.file.adc_channels]
+        needs += [(f"[ -d {PWM}/pwmchip{c} ]",
+                   f"the board file names PWM chip {c}, but {PWM}/pwmchip{c} does not exist")
+                  for c in self.file.pwm_chips]
+        needs += [(f"[ -x {PREFIX}/{p} ]", f"{PREFIX}/{p} missing: install the board package in {PREFIX}")
+                  for p in PROGRAMS]
+        # One round trip: the first missing one's number.
+        script = "\n".join(f"{test} || exit {i + 1}" for i, (test, _) in enumerate(needs))
+        r = self.sh(script)
+        if r.status:
+            if not 1 <= r.status <= len(needs):
+                raise BoardError(f"checking the board's paths failed (status {r.status}): "
+                                 f"{r.stderr.decode(errors='replace').strip()}")
+            raise BoardError(needs[r.status - 1][1])
+
+    def check_package(self, stage_dir):
+        """The board runs the programs of STAGE_DIR (by their sha256)."""
+        want = program_hashes(stage_dir)
+        got = {}
+        out = self.check(f"cd {PREFIX} && sha256sum {' '.join(PROGRAMS)}").decode()
+        for row in out.splitlines():
+            digest, _, name = row.partition("  ")
+            got[name] = digest
+        differ = [name for name in PROGRAMS if got.get(name) != want[name]]
+        if differ:
+            raise BoardError(f"the board's {', '.join(PREFIX + '/' + n for n in differ)} differ from this build's: "
+                             f"unpack this build's package in {PREFIX} on the board")
+
+    def sh(self, script, timeout=COMMAND_TIMEOUT):
+        try:
+            return self.agent.sh(script, timeout, self.clock)
+        except AgentError as e:
+            raise BoardError(str(e)) from e
+
+    def http(self, target, timeout=60):
+        return http_get(self.host, self.port, target, timeout)
+
+    @property
+    def has_power(self):
+        return self.file.power_off is not None
+
+    def cut(self):
+        """The board's power off, with no sync, by the board file's command."""
+        if not self.has_power:
+            raise BoardError("the board file gives no power commands")
+        self.line.close()
+        self.line = self.agent = None
+        self._power("off", self.file.power_off)
+
+    def power_on(self, timeout=BOOT_TIMEOUT):
+        """Power on, then waits for the agent and the web server."""
+        self._power("on", self.file.power_on)
+        deadline = self.clock() + timeout
+        while True:
+            try:
+                self.connect(timeout=5)
+                if self.sh(f"grep -q ' {FLASH} ' /proc/mounts", timeout=10).status == 0:
+                    self.reachable()
+                    return
+            except (BoardError, TimeoutError, OSError):
+                pass
+            if self.line is not None:
+                self.line.close()
+                self.line = None
+            if self.clock() > deadline:
+                raise BoardError(f"the board did not come back within {timeout} s of power on")
+            time.sleep(1)
+
+    def _power(self, what, argv):
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True)
+        if r.returncode:
+            raise BoardError(f"power {what} ({' '.join(argv)}) failed with status {r.returncode}: "
+                             f"{r.stderr.decode(errors='replace').strip()}")
+
+    def restore_flash(self, data):
+        """The flash folder as DATA (a tar of it) holds it, and nothing else."""
+        blob = base64.b64encode(data).decode()
+        self.check("rm -f /tmp/flash-restore.b64")
+        for i in range(0, len(blob), 32768):
+            self.check(f"echo {blob[i:i + 32768]} >> /tmp/flash-restore.b64")
+        self.check(f"rm -rf {FLASH}/* && base64 -d /tmp/flash-restore.b64 | tar -xf - -C {FLASH}"
+                   f" && rm /tmp/flash-restore.b64 && sync")
+
+    def close(self):
+        """Puts the flash folder's files back as they were, and lets go."""
+        if self.line is None and self.saved_flash is not None and self.has_power:
+            self.power_on()
+        if self.line is None:
+            return
+        try:
+            if self.saved_flash is not None:
+                self.restore_flash(self.saved_flash)
+        finally:
+            self.line.close()
+            self.line = None
+
+    def flash_listing(self):
+        """The names in the saved flash folder, for a report."""
+        with tarfile.open(fileobj=io.BytesIO(self.saved_flash)) as tar:
+            return sorted(os.path.normpath(m.name) for m in tar.getmembers() if m.name not in (".", "./"))
+
+
+def main(argv):
+    import argparse
+    parser = argparse.ArgumentParser(prog="python3 -m harness.remote",
+                                     description="Checks a board file and the board it names, as "
+                                     "scripts/test --board does before any test; one line on what is wrong.")
+    parser.add_argument("board_file")
+    parser.add_argument("--stage", metavar="DIR", help="an installed package whose programs the board must hold")
+    args = parser.parse_args(argv)
+    try:
+        with RemoteBoard(load(args.board_file), stage_dir=args.stage) as b:
+            print(f"board: {b.file.address} and its agent on {b.line.name} answer; paths, "
+                  f"{len(b.file.adc_channels)} ADC channels and {len(b.file.pwm_chips)} PWM chips there"
+                  + ("; the programs are this build's" if args.stage else ""))
+    except BoardError as e:
+        print(f"board: {e}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv[1:]))

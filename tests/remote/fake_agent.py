@@ -1,0 +1,38 @@
+"""A stand-in for board-agent on its standard input and output, for the
+board file's checks without a board. It runs each script with the host's
+sh, the board's absolute paths (/sys, /proc/mounts, /usr/local,
+/mnt/mtdblock0) moved under ROOT, a small tree the test builds.
+
+    fake_agent.py ROOT [good|silent|garbage|no-base64|closes]
+
+silent answers nothing, garbage answers bytes that are no answer (as a
+wrong speed does), no-base64 answers as board-agent does on a busybox
+without that applet (status 0, no output), closes ends at once."""
+
+import base64
+import subprocess
+import sys
+
+root, mode = sys.argv[1], sys.argv[2]
+if mode == "closes":
+    sys.exit(0)
+PATHS = ("/sys/", "/proc/mounts", "/usr/local", "/mnt/mtdblock0")
+out = sys.stdout.buffer
+for line in sys.stdin.buffer:
+    rid, _, script = line.strip().partition(b" ")
+    if mode == "silent":
+        continue
+    if mode == "garbage":
+        out.write(b"\xf0\x1f\x80 \x00\xfe" * 8 + b"\r\n")
+        out.flush()
+        continue
+    if mode == "no-base64":
+        out.write(b"@@,%s,0,,\n" % rid)
+        out.flush()
+        continue
+    text = base64.b64decode(script).decode()
+    for path in PATHS:
+        text = text.replace(path, root + path)
+    r = subprocess.run(["sh", "-c", text], stdin=subprocess.DEVNULL, capture_output=True)
+    out.write(b"@@,%s,%d,%s,%s\n" % (rid, r.returncode, base64.b64encode(r.stdout), base64.b64encode(r.stderr)))
+    out.flush()
