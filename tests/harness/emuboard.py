@@ -781,6 +781,9 @@ def boot_and_serve(args, qemu_args=()):
         if relay:
             relay.close()
         ended = board is not None and board.proc.poll() is not None
+        # A second Ctrl-C while the flash is synced would leave it half
+        # stopped: the stop takes a few seconds, and runs to its end.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         if board is not None:
             board.stop()
         if args.pidfile:
