@@ -185,13 +185,15 @@ def load(path):
                      pwm_chips=chips, adc_channels=channels, adc_tolerance=tolerance, wiring=wiring)
 
 
-def open_line(spec):
-    kind = spec[0]
+def open_line(transport):
+    """The agent's line as the board file gives it: ("serial", DEVICE, SPEED),
+    ("socket", PATH or (HOST, PORT)) or ("command", ARGV)."""
+    kind = transport[0]
     if kind == "serial":
-        return Line.open_serial(spec[1], spec[2])
+        return Line.open_serial(transport[1], transport[2])
     if kind == "socket":
-        return Line.connect_socket(spec[1])
-    return Line.start_command(spec[1])
+        return Line.connect_socket(transport[1])
+    return Line.start_command(transport[1])
 
 
 def program_hashes(stage_dir):
