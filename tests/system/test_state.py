@@ -3,8 +3,6 @@ object after boot and after a dutyprobe and a uart request, the stream's
 events as they happen, and 20 streams open while a burst of 32 mixed
 requests is answered in full."""
 
-import json
-import os
 import random
 import socket
 import time
@@ -13,13 +11,10 @@ import unittest
 import mix
 from shared import board, emulator_only
 from test_burst import burst
-from harness.cases import ADC_AT_BOOT, FLASH, duty_query, uart_query
+from harness.cases import ADC_AT_BOOT, FLASH, PWM_CHIPS, duty_query, output_level, uart_query
 from harness.replies import (JSON, STREAM_BUSY, STREAM_SLOTS, STREAM_START, exported, state_json, state_object,
                              unexported)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-with open(os.path.join(HERE, "..", "..", "board.json")) as f:
-    CHIPS = json.load(f)["pwm"]["chips"]
 HTTP_OK = b"HTTP/1.1 200 OK\r\n"
 # A stream's next event, or a process's end, comes within this on a busy machine.
 TIMEOUT = 30
@@ -77,14 +72,14 @@ class Snapshot(unittest.TestCase):
         b = board()
         restore(b)
         self.addCleanup(restore, b)
-        after_boot = state_object(ADC_AT_BOOT, [unexported(c) for c in range(CHIPS)], uart=[])
+        after_boot = state_object(ADC_AT_BOOT, [unexported(c) for c in range(PWM_CHIPS)], uart=[])
         self.assertEqual(b.cgi("state", ""), JSON + state_json(after_boot) + b"\n")
 
         b.cgi("dutyprobe", duty_query(pwm_ch=1, period=200000, duty=50000, adc_ch=1))
         b.cgi("uart", uart_query(port=3, baud=9600))
         adc = list(ADC_AT_BOOT)
-        adc[1] = 50000 * 4095 // 200000
-        pwm = [unexported(c) for c in range(CHIPS)]
+        adc[1] = output_level(200000, 50000)
+        pwm = [unexported(c) for c in range(PWM_CHIPS)]
         pwm[1] = exported(1, 200000, 50000, 1)
         settings = (3, 9600, 8, 0, 1, 0, 0)
         after = state_object(adc, pwm, [("uart.ini", settings), ("uart3.ini", settings)])
@@ -100,7 +95,7 @@ class Stream(unittest.TestCase):
         stream = EventStream(b.port)
         self.addCleanup(stream.close)
         self.assertEqual(stream.start(), HTTP_OK + STREAM_START)
-        pwm = [unexported(c) for c in range(CHIPS)]
+        pwm = [unexported(c) for c in range(PWM_CHIPS)]
         _, first = stream.event()
         self.assertEqual(first, state_json(state_object(ADC_AT_BOOT, pwm, uart=[])))
 
