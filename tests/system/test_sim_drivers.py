@@ -47,6 +47,14 @@ class SimDrivers(unittest.TestCase):
         out = self.board.check(f"cd {ADC} && for c in $(seq 0 {ADC_CHANNELS - 1}); do cat in_voltage${{c}}_raw; done")
         return [int(v) for v in out.split()]
 
+    def assert_taken_or_refused(self, r, taken):
+        """A write to a driver's file R was TAKEN, or refused with EINVAL."""
+        if taken:
+            self.assertEqual((r.status, r.stderr), (0, b""))
+        else:
+            self.assertNotEqual(r.status, 0)
+            self.assertIn(b"Invalid argument", r.stderr)
+
     def test_adc_follows_the_chip_sysfs_names(self):
         b = self.board
         # Bound again in the other order, device 1 takes the first free
@@ -110,11 +118,7 @@ sort -u /tmp/adc-reads; rm -f /tmp/adc-reads
                 b.check(RELOAD_HARDWARE)
                 b.check(run_output(0, 1000, 300) + ("" if runs else f" && echo 0 > {PWM}/pwmchip0/pwm0/enable"))
                 r = b.sh(f"echo {written} > {PWM}/pwmchip0/pwm0/polarity")
-                if taken:
-                    self.assertEqual((r.status, r.stderr), (0, b""))
-                else:
-                    self.assertNotEqual(r.status, 0)
-                    self.assertIn(b"Invalid argument", r.stderr)
+                self.assert_taken_or_refused(r, taken)
                 state = b.check(f"cd {PWM}/pwmchip0/pwm0 && cat polarity enable period duty_cycle")
                 self.assertEqual(state.split(), [b"normal", b"1" if runs else b"0", b"1000", b"300"])
                 self.assertEqual(self.raw_values()[0], level if runs else ADC_AT_BOOT[0])
@@ -145,11 +149,7 @@ sort -u /tmp/adc-reads; rm -f /tmp/adc-reads
                 b.check(f"echo {values_list(ADC_AT_BOOT)} > {VALUES}")
                 r = b.sh(f"echo '{written}' > {VALUES}")
                 want = [int(v) for v in written.split(",")] if taken else list(ADC_AT_BOOT)
-                if taken:
-                    self.assertEqual((r.status, r.stderr), (0, b""))
-                else:
-                    self.assertNotEqual(r.status, 0)
-                    self.assertIn(b"Invalid argument", r.stderr)
+                self.assert_taken_or_refused(r, taken)
                 self.assertEqual(b.check(f"cat {VALUES}"), values_list(want).encode() + b"\n")
                 self.assertEqual(self.raw_values(), want)
 
