@@ -15,6 +15,7 @@ skipped. Standard library only.
 import base64
 import io
 import os
+import secrets
 import select
 import socket
 import subprocess
@@ -155,7 +156,9 @@ class Agent:
     def __init__(self, line, alive=None):
         self.line = line
         self.alive = alive or (lambda: None)
-        self.next_id = 1
+        # Not from 1: a board's agent outlives a client, and an answer to a
+        # request that an earlier client gave up on must not pass for ours.
+        self.next_id = secrets.randbelow(1 << 30) + 1
         self.buffer = b""
         # Bytes that were no answer: a wrong speed shows as these.
         self.noise = 0

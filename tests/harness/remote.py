@@ -36,7 +36,6 @@ import hashlib
 import io
 import os
 import shlex
-import socket
 import subprocess
 import tarfile
 import time

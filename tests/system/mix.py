@@ -1,21 +1,28 @@
-"""A mixed load for the emulated board: requests of every program and the
-pages, each with the exact reply it must get whatever else runs at the same
-time, and a check of the flash and the PWM outputs afterwards. Used by the
-burst test and by bench/board-load.
+"""A mixed load for the board: requests of every program and the pages,
+each with the reply it must get whatever else runs at the same time, and a
+check of the flash and the PWM outputs afterwards. Used by the burst and
+state tests and by bench/board-load.
 
-    pages = prepare(b)                       # sets the outputs and ADC values
-    reqs = [request(rng, pages) for _ in range(200)]
+    load = prepare(b)                        # sets the outputs (and, emulated, ADC values)
+    reqs = [request(rng, load) for _ in range(200)]
     got = get(b.port, reqs[0].target, 30)    # the body, or an exception
-    problems = check_state(b, reqs)          # [] when all is as sent
-    restore(b)                               # outputs and ADC as after boot
+    reqs[0].answered(got)                    # True when GOT is its reply
+    problems = check_state(b, reqs, load)    # [] when all is as sent
+    restore(b, found)                        # outputs as FOUND; emulated: as after boot
+
+On the emulated board every reply is known to the byte. On a board of
+one's own, prepare(b, hardware) takes the chips and channels its board file
+names, and a reading is known only within the ADC tolerance around what the
+value files hold before the requests.
 """
 
 import dataclasses
-import os
+import time
 
 from harness import agent, emuboard
-from harness.cases import (FLASH, PWM, RELOAD_HARDWARE, SETTINGS, adc_query, duty_query, output_level,
-                           uart_copy, uart_query, uart_record)
+from shared import RESULT, put_back, values
+from harness.cases import (ADC_CHANNELS, FLASH, PWM, PWM_CHIPS, RELOAD_HARDWARE, SETTINGS, adc_query, duty_query,
+                           output_level, uart_copy, uart_query, uart_record)
 from harness.replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo
 
 WWW = "/usr/local/www"
@@ -24,20 +31,47 @@ PROGRAMS = ("uart", "adc", "dutyprobe")
 
 # Every request for a chip asks for the state its output is set to first:
 # the writes of requests running at once then repeat the same values, and
-# each reply's read-back is known in advance.
-OUTPUTS = {0: (1000000, 500000), 1: (200000, 50000), 2: (4000, 4000), 3: (1000, 1)}
-# Channels 4 and 5 are wired to nothing and read these.
+# each reply's read-back is known in advance. The chips take these in turn.
+OUTPUT_STATES = ((1000000, 500000), (200000, 50000), (4000, 4000), (1000, 1))
+# The emulated board's channels that no output drives read these.
 ADC_SPARE = {4: 3000, 5: 17}
 DROP_COUNTERS = ("ListenOverflows", "ListenDrops", "TCPReqQFullDrop", "TCPReqQFullDoCookies")
+# The emulated board as shared.hardware() gives it: every chip drives the
+# channel of its number, exactly.
+EMULATED = (tuple(range(PWM_CHIPS)), tuple(range(ADC_CHANNELS)), 0, {c: c for c in range(PWM_CHIPS)})
+
+
+@dataclasses.dataclass
+class Load:
+    """What the requests are drawn from and checked against."""
+    pages: dict                                           # name: bytes as the board holds them
+    outputs: dict = dataclasses.field(default_factory=dict)  # chip: (period, duty) its output is set to
+    probes: dict = dataclasses.field(default_factory=dict)   # chip: the channel its requests read
+    reads: dict = dataclasses.field(default_factory=dict)    # channel: (lowest, highest) it may read
 
 
 @dataclasses.dataclass
 class Request:
     kind: str           # "page", "uart", "adc" or "dutyprobe"
     target: str         # the path and query sent
-    reply: bytes        # the body the response must carry
+    reply: bytes        # the body the response must carry, or all of it before the reading
+    within: tuple = None  # adc, dutyprobe on a board of one's own: (lowest, highest) reading
     record: bytes = b""  # uart: the 30-byte record it stores
     port: int = 0        # uart: the port copy it writes
+
+    def answered(self, got):
+        """Whether GOT (a body, or an exception) is this request's reply."""
+        if self.within is None:
+            return got == self.reply
+        if not isinstance(got, bytes) or not got.startswith(self.reply):
+            return False
+        m = RESULT.fullmatch(got, len(self.reply))
+        return bool(m) and self.within[0] <= int(m.group(1)) <= self.within[1]
+
+
+def wrong(reqs, results):
+    """A line for each of REQS whose result is not its reply."""
+    return [f"{r.target}: {got!r:.200}" for r, got in zip(reqs, results) if not r.answered(got)]
 
 
 def handshake_drops(b):
@@ -48,28 +82,36 @@ def handshake_drops(b):
     return {name: counters.get(name, 0) for name in DROP_COUNTERS}
 
 
-def channel_value(channel):
-    if channel in OUTPUTS:
-        period, duty = OUTPUTS[channel]
-        return output_level(period, duty)
-    return ADC_SPARE[channel]
-
-
-def prepare(b):
-    """Clears the flash, sets every PWM output and the spare ADC channels;
-    returns the pages' bytes as the board holds them."""
+def prepare(b, hardware=EMULATED):
+    """Clears the flash and sets the output of each chip of HARDWARE ((chips,
+    channels, tolerance, {chip: wired channel}), as shared.hardware() gives
+    it); on the emulated board also the channels no output drives. Returns
+    the Load to draw requests from."""
+    chips, channels, tolerance, wiring = hardware
+    outputs = {chip: OUTPUT_STATES[i % len(OUTPUT_STATES)] for i, chip in enumerate(chips)}
     script = f"rm -rf {FLASH}/* && sync"
-    for chip, (period, duty) in OUTPUTS.items():
+    for chip, (period, duty) in outputs.items():
         pwm = f"{PWM}/pwmchip{chip}"
-        # A period wider than any the programs set first, from whatever
-        # state: every step is then one the kernel accepts.
+        # Duty cycle 0 first, refused only while the period is 0: every later
+        # step is then one the kernel accepts, from whatever state.
         script += (f"\n[ -d {pwm}/pwm0 ] || echo 0 > {pwm}/export || exit 1"
-                   f"\necho 4000000000 > {pwm}/pwm0/period && echo {duty} > {pwm}/pwm0/duty_cycle"
-                   f" && echo {period} > {pwm}/pwm0/period && echo 1 > {pwm}/pwm0/enable || exit 1")
+                   f"\necho 0 > {pwm}/pwm0/duty_cycle 2>/dev/null; echo {period} > {pwm}/pwm0/period"
+                   f" && echo {duty} > {pwm}/pwm0/duty_cycle && echo 1 > {pwm}/pwm0/enable || exit 1")
     b.check(script)
-    for channel, value in ADC_SPARE.items():
-        b.set_adc(channel, value)
-    return page_bytes(b)
+    probes = {chip: wiring.get(chip, channels[0]) for chip in chips}
+    if isinstance(b, emuboard.Board):
+        for channel, value in ADC_SPARE.items():
+            b.set_adc(channel, value)
+        driven = {wiring[chip]: output_level(*outputs[chip]) for chip in chips if chip in wiring}
+        reads = {c: (driven[c],) * 2 if c in driven else (ADC_SPARE[c],) * 2 for c in channels}
+    else:
+        # What the value files hold now and a moment later, as the outputs
+        # settle; a reading may stray by the tolerance around it.
+        first = values(b, channels)
+        time.sleep(1)
+        last = values(b, channels)
+        reads = {c: (min(first[c], last[c]) - tolerance, max(first[c], last[c]) + tolerance) for c in channels}
+    return Load(page_bytes(b), outputs, probes, reads)
 
 
 def page_bytes(b):
@@ -78,35 +120,47 @@ def page_bytes(b):
     return {name: files[f"{WWW}/{name}"] for name in PAGES}
 
 
-def restore(b):
-    """The PWM chips and ADC as after boot, for whatever runs next: the
-    simulated hardware's modules loaded anew."""
-    b.check(RELOAD_HARDWARE)
+def restore(b, found=None):
+    """The PWM outputs as FOUND (shared.outputs()) had them; on the emulated
+    board the chips and ADC as after boot, its modules loaded anew."""
+    if isinstance(b, emuboard.Board):
+        b.check(RELOAD_HARDWARE)
+        return
+    put_back(b, found)
 
 
-def request(rng, pages, kind=None):
-    """One request of the mix, drawn with RNG: a quarter each of pages,
+def request(rng, load, kind=None):
+    """One request drawn with RNG from LOAD: a quarter each of pages,
     uart, adc and dutyprobe, or one of KIND."""
     kind = kind or rng.choice(("page",) + PROGRAMS)
     if kind == "page":
         name = rng.choice(PAGES)
-        return Request(kind, "/" + name, pages[name])
+        return Request(kind, "/" + name, load.pages[name])
     if kind == "uart":
         fields = (rng.randint(1, 10), rng.randint(0, 999999), rng.randint(5, 8), rng.randint(0, 2),
                   rng.randint(1, 2), rng.randint(0, 1), rng.randint(0, 1))
         q = uart_query(*fields)
         return Request(kind, "/cgi-bin/uart?" + q, head("uart", q) + uart_echo(*fields) + UART_OK,
-                       uart_record(*fields), fields[0])
+                       record=uart_record(*fields), port=fields[0])
     if kind == "adc":
-        period, duty, channel = rng.randint(0, 99999), rng.randint(0, 99999), rng.randint(0, 5)
+        period, duty, channel = rng.randint(0, 99999), rng.randint(0, 99999), rng.choice(sorted(load.reads))
         q = adc_query(period, duty, channel)
-        return Request(kind, "/cgi-bin/adc?" + q,
-                       head("adc", q) + adc_echo(period, duty, channel) + adc_result(channel_value(channel)))
-    chip = rng.randint(0, 3)
-    period, duty = OUTPUTS[chip]
-    q = duty_query(chip, period, duty, chip)
-    return Request(kind, "/cgi-bin/dutyprobe?" + q,
-                   head("dutyprobe", q) + duty_echo(chip, period, duty, chip) + adc_result(channel_value(chip)))
+        return _reading(kind, "/cgi-bin/adc?" + q, head("adc", q) + adc_echo(period, duty, channel),
+                        load.reads[channel])
+    chip = rng.choice(sorted(load.outputs))
+    period, duty = load.outputs[chip]
+    channel = load.probes[chip]
+    q = duty_query(chip, period, duty, channel)
+    return _reading(kind, "/cgi-bin/dutyprobe?" + q, head("dutyprobe", q) + duty_echo(chip, period, duty, channel),
+                    load.reads[channel])
+
+
+def _reading(kind, target, before, within):
+    """A request whose reply ends in a reading WITHIN (lowest, highest):
+    known to the byte where the two are one."""
+    if within[0] == within[1]:
+        return Request(kind, target, before + adc_result(within[0]))
+    return Request(kind, target, before, within)
 
 
 def get(port, target, timeout, host=None):
@@ -128,11 +182,11 @@ def get(port, target, timeout, host=None):
     return rest.partition(b"\r\n\r\n")[2]
 
 
-def check_state(b, sent, outputs=True):
+def check_state(b, sent, load):
     """What is wrong on the board after the requests SENT all succeeded: the
     settings file holds a record some request sent, each port copy a record
-    sent for its port, no other file on the flash, every output as set
-    (unless not OUTPUTS)."""
+    sent for its port, no other file on the flash, every output as LOAD set
+    it."""
     problems = []
     files = b.files(FLASH)
     records = {}
@@ -148,7 +202,7 @@ def check_state(b, sent, outputs=True):
         got = files.get(uart_copy(port))
         if got not in recs:
             problems.append(f"{uart_copy(port)} holds {got!r}, which no request for port {port} sent")
-    for chip, (period, duty) in OUTPUTS.items() if outputs else ():
+    for chip, (period, duty) in load.outputs.items():
         r = b.sh(f"cd {PWM}/pwmchip{chip}/pwm0 && cat enable period duty_cycle")
         state = tuple(int(n) for n in r.stdout.split()) if r.status == 0 else None
         if state != (1, period, duty):

@@ -11,14 +11,19 @@ the run ends; $STAGE_DIR, when set, is the package its programs must match.
     chips, channels, tolerance, wiring = hardware()
     found = outputs(b, chips); ...; put_back(b, found)
     values(b, channels)  # {channel: raw value} from the value files
+
+    class T(OnTheBoard):  # self.b, self.chips, ...; outputs put back after each test
+        ... self.assertReading(reply, text, channel, around=(first, last))
 """
 
 import atexit
 import os
+import re
 import unittest
 
 from harness import cases, emuboard, remote
 from harness.cases import PWM, value_file
+from harness.replies import ADC_OK
 
 BOARD_FILE = os.environ.get("BOARD_FILE")
 REMOTE = bool(BOARD_FILE)
@@ -62,9 +67,15 @@ def outputs(b, chips):
     return {c: None if row == "none" else tuple(int(n) for n in row.split()) for c, row in zip(chips, rows)}
 
 
+def output(b, chip):
+    """(enable, period, duty_cycle) of output 0 of CHIP, None when not exported."""
+    return outputs(b, [chip])[chip]
+
+
 def put_back(b, before):
-    """Each output as BEFORE had it: unexported, or its state written back
-    in an order the kernel accepts from any other."""
+    """Each output as BEFORE had it: unexported, or exported again if need
+    be and its state written back in an order the kernel accepts from any
+    other."""
     script = []
     for chip, state in before.items():
         base = f"{PWM}/pwmchip{chip}"
@@ -72,7 +83,8 @@ def put_back(b, before):
             script.append(f"[ ! -d {base}/pwm0 ] || echo 0 > {base}/unexport")
         else:
             enable, period, duty = state
-            script.append(f"echo 0 > {base}/pwm0/duty_cycle; echo {period} > {base}/pwm0/period;"
+            script.append(f"[ -d {base}/pwm0 ] || echo 0 > {base}/export;"
+                          f" echo 0 > {base}/pwm0/duty_cycle; echo {period} > {base}/pwm0/period;"
                           f" echo {duty} > {base}/pwm0/duty_cycle; echo {enable} > {base}/pwm0/enable")
     b.check("\n".join(script))
 
@@ -81,3 +93,33 @@ def values(b, channels):
     """{channel: raw value} read from the value files in one go."""
     rows = b.check("; ".join(f"cat {value_file(c)}" for c in channels)).split()
     return dict(zip(channels, (int(v) for v in rows)))
+
+
+# A reading at the end of adc's and dutyprobe's replies.
+RESULT = re.compile(re.escape(ADC_OK) + rb"ADC conversion result = (\d+)\n")
+
+
+class OnTheBoard(unittest.TestCase):
+    """A test on the board's own chips and channels (hardware()): self.b,
+    self.chips, self.channels, self.tolerance, self.wiring. Each test's PWM
+    outputs are put back as it found them."""
+
+    def setUp(self):
+        self.b = board()
+        self.chips, self.channels, self.tolerance, self.wiring = hardware()
+        self.addCleanup(put_back, self.b, outputs(self.b, self.chips))
+
+    def assertReading(self, reply, text, channel, around, level=None):
+        """REPLY must be TEXT, then one reading of CHANNEL within the
+        tolerance of the value file's values AROUND it (read just before and
+        after, or at the same moment) and of LEVEL, a wired output's, when
+        given. Returns the reading."""
+        m = RESULT.fullmatch(reply, len(text)) if reply.startswith(text) else None
+        self.assertTrue(m, f"{reply!r} is not {text!r} and a reading")
+        got = int(m.group(1))
+        low, high = min(around) - self.tolerance, max(around) + self.tolerance
+        self.assertTrue(low <= got <= high, f"channel {channel} read {got}, its value file {low} to {high}")
+        if level is not None:
+            self.assertLessEqual(abs(got - level), self.tolerance,
+                                 f"channel {channel} read {got}, the level of the output wired to it {level}")
+        return got

@@ -7,26 +7,14 @@ chip's output drives the channel of its number exactly), the read-back is
 checked against the output's mean level too. Each test puts the outputs
 back as it found them."""
 
-import re
 import unittest
 
-from shared import board, hardware, outputs, put_back, values
+from shared import OnTheBoard, outputs, values
 from harness.cases import adc_query, duty_query, output_level
-from harness.replies import DUTY_SET_FAILED, adc_echo, adc_result, duty_echo, head
-
-RESULT = re.compile(rb"ADC conversion result = (\d+)\n\Z")
+from harness.replies import DUTY_SET_FAILED, adc_echo, duty_echo, head
 
 
-class Board(unittest.TestCase):
-    def setUp(self):
-        self.b = board()
-        self.chips, self.channels, self.tolerance, self.wiring = hardware()
-        self.addCleanup(put_back, self.b, outputs(self.b, self.chips))
-
-    def assertNear(self, got, around, what):
-        low, high = min(around) - self.tolerance, max(around) + self.tolerance
-        self.assertTrue(low <= got <= high, f"{what}: {got}, not within {low} to {high}")
-
+class Board(OnTheBoard):
     def test_adc_against_the_value_file(self):
         b = self.b
         for channel in self.channels:
@@ -35,11 +23,7 @@ class Board(unittest.TestCase):
                 first = values(b, [channel])[channel]
                 reply = b.cgi("adc", q)
                 last = values(b, [channel])[channel]
-                m = RESULT.search(reply)
-                self.assertTrue(m, reply)
-                got = int(m.group(1))
-                self.assertEqual(reply, head("adc", q) + adc_echo(channel=channel) + adc_result(got))
-                self.assertNear(got, (first, last), f"channel {channel} read")
+                self.assertReading(reply, head("adc", q) + adc_echo(channel=channel), channel, (first, last))
 
     def test_dutyprobe_outputs_and_read_back(self):
         # (period, duty, refused file or None): the last one asks for a duty
@@ -56,19 +40,12 @@ class Board(unittest.TestCase):
                     reply = b.cgi("dutyprobe", q)
                     after = outputs(b, [chip])[chip]
                     now = values(b, [channel])[channel]
-                    m = RESULT.search(reply)
-                    self.assertTrue(m, reply)
-                    got = int(m.group(1))
-                    failed = DUTY_SET_FAILED % (chip, refused.encode(), duty) if refused else b""
-                    self.assertEqual(reply, head("dutyprobe", q) + duty_echo(chip, period, duty, channel) + failed
-                                     + adc_result(got))
                     if not refused:
                         state = (1, period, duty)
+                    failed = DUTY_SET_FAILED % (chip, refused.encode(), duty) if refused else b""
+                    self.assertReading(reply, head("dutyprobe", q) + duty_echo(chip, period, duty, channel) + failed,
+                                       channel, (now,), output_level(state[1], state[2]) if chip in self.wiring else None)
                     self.assertEqual(after, state)
-                    self.assertNear(got, (now,), f"channel {channel} against its value file")
-                    if chip in self.wiring:
-                        level = output_level(state[1], state[2])
-                        self.assertNear(got, (level,), f"channel {channel} wired to pwmchip{chip}")
 
 
 if __name__ == "__main__":

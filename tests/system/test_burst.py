@@ -7,7 +7,7 @@ import threading
 import unittest
 
 import mix
-from shared import REMOTE, board, emulator_only
+from shared import REMOTE, board, hardware, outputs
 
 BURST = 48
 ROUNDS = 3
@@ -16,16 +16,16 @@ ROUNDS = 3
 TIMEOUT = 15
 
 
-def burst(port, reqs, host=None):
-    """Sends REQS, each on its own connection, all at once; a reply or the
-    exception that ended each. HOST: as mix.get takes it."""
+def burst(b, reqs):
+    """Sends REQS to board B, each on its own connection, all at once; a
+    reply or the exception that ended each."""
     results = [None] * len(reqs)
     start = threading.Barrier(len(reqs))
 
     def one(i):
         try:
             start.wait()
-            results[i] = mix.get(port, reqs[i].target, TIMEOUT, host)
+            results[i] = mix.get(b.port, reqs[i].target, TIMEOUT, b.host if REMOTE else None)
         except Exception as e:  # noqa: BLE001 - every failure is a result here
             results[i] = e
 
@@ -37,43 +37,39 @@ def burst(port, reqs, host=None):
     return results
 
 
-@emulator_only("sets ADC values and loads the drivers anew around the burst")
 class Burst(unittest.TestCase):
     maxDiff = None
 
     def test_every_connection_of_a_burst_answered(self):
         b = board()
-        self.addCleanup(mix.restore, b)
-        pages = mix.prepare(b)
+        hw = hardware()
+        self.addCleanup(mix.restore, b, outputs(b, hw[0]))
+        load = mix.prepare(b, hw)
         rng = random.Random(16)
         before = mix.handshake_drops(b)
         sent = []
         for n in range(ROUNDS):
-            reqs = [mix.request(rng, pages) for _ in range(BURST)]
-            results = burst(b.port, reqs)
-            wrong = [f"{r.target}: {got!r:.200}" for r, got in zip(reqs, results) if got != r.reply]
+            reqs = [mix.request(rng, load) for _ in range(BURST)]
+            wrong = mix.wrong(reqs, burst(b, reqs))
             self.assertEqual(wrong, [], f"round {n}: {len(wrong)} of {BURST} not answered as asked")
             sent += reqs
         self.assertEqual(mix.handshake_drops(b), before, "the board turned handshakes away")
-        self.assertEqual(mix.check_state(b, sent), [])
+        self.assertEqual(mix.check_state(b, sent, load), [])
         self.assertEqual({r.kind for r in sent}, {"page", "uart", "adc", "dutyprobe"})
 
-
-class PagesAndSettings(unittest.TestCase):
     def test_a_burst_of_pages_and_uart_requests(self):
-        # What any board answers exactly, whatever its converter reads:
+        # What any board answers to the byte, whatever its converter reads:
         # the pages and uart's replies, the settings files after.
         b = board()
         b.check(f"rm -rf {mix.FLASH}/* && sync")
-        pages = mix.page_bytes(b)
+        load = mix.Load(mix.page_bytes(b))
         rng = random.Random(23)
         before = mix.handshake_drops(b)
-        reqs = [mix.request(rng, pages, rng.choice(("page", "uart"))) for _ in range(BURST)]
-        results = burst(b.port, reqs, b.host if REMOTE else None)
-        wrong = [f"{r.target}: {got!r:.200}" for r, got in zip(reqs, results) if got != r.reply]
+        reqs = [mix.request(rng, load, rng.choice(("page", "uart"))) for _ in range(BURST)]
+        wrong = mix.wrong(reqs, burst(b, reqs))
         self.assertEqual(wrong, [], f"{len(wrong)} of {BURST} not answered as asked")
         self.assertEqual(mix.handshake_drops(b), before, "the board turned handshakes away")
-        self.assertEqual(mix.check_state(b, reqs, outputs=False), [])
+        self.assertEqual(mix.check_state(b, reqs, load), [])
 
 
 if __name__ == "__main__":

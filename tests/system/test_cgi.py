@@ -1,13 +1,14 @@
-"""The CGI programs on the emulated board: requests through its busybox
-httpd, and runs from its shell where the exit status and standard error
-matter; the flash is JFFS2 on NOR, the ADC an IIO device."""
+"""The CGI programs on the board: requests through its web server (busybox
+httpd on the emulated board), and runs from its shell where the exit status
+and standard error matter; the ADC an IIO device, the flash on the emulated
+board JFFS2 on NOR."""
 
 import base64
 import concurrent.futures
 import random
 import unittest
 
-from shared import board, emulator_only
+from shared import REMOTE, OnTheBoard, board, emulator_only, values
 from harness.cases import (FLASH, FULL_SCALE, RECORD_SIZE, SETTINGS, adc_query, duty_query, uart_copy, uart_query,
                            uart_record)
 from harness.replies import (ABSENT, ADC_OPEN_FAILED, HEADERS, INVALID, MISSING, UART_OK, UART_TOO_LONG,
@@ -22,23 +23,31 @@ def write_flash_file(b, path, data):
     b.check(f"echo {base64.b64encode(data).decode()} | base64 -d > {path}")
 
 
-class Frame(unittest.TestCase):
-    @emulator_only("sets ADC channel 3 to full scale")
+class Frame(OnTheBoard):
     def test_requests_through_httpd(self):
-        b = board()
-        b.set_adc(3, FULL_SCALE)
-        # (name, program, query, what follows the query line)
+        b = self.b
+        # The emulated board's channel 3 at full scale, the largest reading;
+        # a board of one's own reads what its channel reads.
+        channel = self.channels[0] if REMOTE else 3
+        if not REMOTE:
+            b.set_adc(channel, FULL_SCALE)
+        # (name, program, query, what follows the query line up to a
+        # reading of the channel, or all of it)
         cases = [
-            ("adc_valid", "adc", adc_query(), adc_echo() + adc_result(FULL_SCALE)),
-            ("adc_trailing_form_field", "adc", adc_query(1, 2, 3) + "&submit=Save", adc_echo(1, 2, 3) + adc_result(FULL_SCALE)),
-            ("adc_percent_encoded_stays", "adc", "period=%2D5&duty=2&channel=3", INVALID),
-            ("adc_above_int32", "adc", "period=2147483648&duty=2&channel=3", INVALID),
-            ("uart_missing_field", "uart", "ur_port=2&ur_baud=9600", INVALID),
-            ("dutyprobe_empty", "dutyprobe", "", INVALID),
+            ("adc_valid", "adc", adc_query(channel=channel), adc_echo(channel=channel), True),
+            ("adc_trailing_form_field", "adc", adc_query(1, 2, channel) + "&submit=Save", adc_echo(1, 2, channel), True),
+            ("adc_percent_encoded_stays", "adc", f"period=%2D5&duty=2&channel={channel}", INVALID, False),
+            ("adc_above_int32", "adc", f"period=2147483648&duty=2&channel={channel}", INVALID, False),
+            ("uart_missing_field", "uart", "ur_port=2&ur_baud=9600", INVALID, False),
+            ("dutyprobe_empty", "dutyprobe", "", INVALID, False),
         ]
-        for name, prog, query, rest in cases:
+        for name, prog, query, rest, reading in cases:
             with self.subTest(name):
-                self.assertEqual(b.cgi(prog, query), head(prog, query) + rest)
+                reply = b.cgi(prog, query)
+                if reading:
+                    self.assertReading(reply, head(prog, query) + rest, channel, (values(b, [channel])[channel],))
+                else:
+                    self.assertEqual(reply, head(prog, query) + rest)
 
     def test_absent_and_empty_query_from_the_shell(self):
         b = board()
@@ -68,7 +77,8 @@ class Uart(unittest.TestCase):
         rec = b"2,115200,8,0,1,0,0" + b"\0" * 12
         self.assertEqual(b.files(), {SETTINGS: rec, uart_copy(2): rec})
         self.assertEqual(b.check(f"stat -c %a {SETTINGS}"), b"644\n")
-        self.assertIn(b"jffs2", b.check(f"grep ' {FLASH} ' /proc/mounts"))
+        if not REMOTE:  # a board of one's own may keep its flash on another file system
+            self.assertIn(b"jffs2", b.check(f"grep ' {FLASH} ' /proc/mounts"))
 
     def test_ports_inside_and_outside_the_copies(self):
         b = board()
@@ -136,10 +146,10 @@ class Adc(unittest.TestCase):
     @emulator_only("sets each ADC channel's value (test_board reads them against the value files)")
     def test_channels_read_the_converter(self):
         b = board()
-        values = [17, 1024, FULL_SCALE, 0, 3000, 1]
-        for channel, value in enumerate(values):
+        readings = [17, 1024, FULL_SCALE, 0, 3000, 1]
+        for channel, value in enumerate(readings):
             b.set_adc(channel, value)
-        for channel, value in enumerate(values):
+        for channel, value in enumerate(readings):
             with self.subTest(channel=channel):
                 q = adc_query(channel=channel)
                 self.assertEqual(b.cgi("adc", q), head("adc", q) + adc_echo(channel=channel) + adc_result(value))

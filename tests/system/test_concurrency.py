@@ -15,8 +15,7 @@ import random
 import sys
 import unittest
 
-from shared import board, hardware
-from test_board import RESULT, outputs, put_back
+from shared import RESULT, board, hardware, output, outputs, put_back
 from harness import emuboard
 from harness.cases import (FLASH, PWM, PWM_CHIPS, SETTINGS, Result, duty_query, output_level, uart_copy, uart_query,
                            uart_record)
@@ -69,12 +68,6 @@ def reply_faults(chip, q, period, duty, r):
     if (r.status, r.stdout, r.stderr) != (0, want, b"") or not near(got, period, duty):
         return [f"reply to {q}: status {r.status}, {r.stdout[-120:]!r}, {r.stderr!r}"]
     return []
-
-
-def output(b, chip):
-    """(enable, period, duty_cycle) of output 0 of CHIP, None when not exported."""
-    r = b.sh(f"cd {PWM}/pwmchip{chip}/pwm0 && cat enable period duty_cycle")
-    return tuple(int(n) for n in r.stdout.split()) if r.status == 0 else None
 
 
 def conflicting_states(rng):

@@ -1,19 +1,20 @@
-"""dutyprobe on the emulated board, whose PWM chips are the kernel's own PWM
-sysfs: a period of 0 and a duty cycle above the period are refused, a
-freshly exported output has period 0, exporting it again fails with EBUSY.
-Each case starts from chips as after boot (the simulated hardware's modules
-loaded anew) or from a known state set through sysfs, sends its requests,
-and checks the reply, the status, the output's enable, period and duty_cycle
-files, and the ADC channel wired to the output, which reads
-duty_cycle * full scale / period (rounded down) while it runs."""
+"""dutyprobe on the board, whose PWM chips are the kernel's own PWM sysfs: a
+period of 0 and a duty cycle above the period are refused, a freshly
+exported output has period 0, exporting it again fails with EBUSY. Each
+case starts from an output never exported (on the emulated board, its
+simulated hardware's modules loaded anew) or from a known state set through
+sysfs, sends its requests, and checks the reply, the status, the output's
+enable, period and duty_cycle files, and the ADC channel wired to the
+output, which reads duty_cycle * full scale / period (rounded down) while
+it runs: on the emulated board exactly, on a board of one's own within its
+tolerance."""
 
 import concurrent.futures
 import unittest
 
-from shared import board, emulator_only
-from harness.cases import ADC_AT_BOOT, PWM, PWM_CHIPS, RELOAD_HARDWARE, adc_query, duty_query, output_level
+from shared import REMOTE, OnTheBoard, board, emulator_only, output, outputs, values
+from harness.cases import ADC_AT_BOOT, PWM, RELOAD_HARDWARE, adc_query, duty_query, output_level
 from harness.replies import DUTY_SET_FAILED, adc_echo, adc_result, duty_echo, head
-
 
 
 def query(chip, period, duty, channel=None):
@@ -21,45 +22,30 @@ def query(chip, period, duty, channel=None):
     return duty_query(chip, period, duty, chip if channel is None else channel)
 
 
-def reset(b):
-    """The simulated PWM and ADC drivers loaded anew: chips as after boot,
-    output 0 never exported, period and duty cycle 0."""
-    b.check(RELOAD_HARDWARE)
+def reset(b, chip=None):
+    """Output 0 of CHIP as never exported, period and duty cycle 0: on the
+    emulated board every chip and channel as after boot, the simulated PWM
+    and ADC drivers loaded anew; on a board of one's own, CHIP's output
+    unexported."""
+    if not REMOTE:
+        b.check(RELOAD_HARDWARE)
+    elif chip is not None:
+        b.check(f"[ ! -d {PWM}/pwmchip{chip}/pwm0 ] || echo 0 > {PWM}/pwmchip{chip}/unexport")
 
 
 def set_output(b, chip, state):
     """Exports output 0 of CHIP (after reset) and gives it STATE, (enable,
-    period, duty_cycle); period 0 leaves it as exported."""
+    period, duty_cycle); period 0 leaves it as exported. A re-exported
+    output holds what its hardware last ran: duty cycle 0 first, refused
+    only while the period is 0, makes every later step one the kernel takes."""
     enable, period, duty = state
     base = f"{PWM}/pwmchip{chip}"
     script = f"echo 0 > {base}/export"
     if period:
-        script += f" && echo {period} > {base}/pwm0/period && echo {duty} > {base}/pwm0/duty_cycle" \
+        script += f" && {{ echo 0 > {base}/pwm0/duty_cycle; true; }} 2>/dev/null" \
+                  f" && echo {period} > {base}/pwm0/period && echo {duty} > {base}/pwm0/duty_cycle" \
                   f" && echo {enable} > {base}/pwm0/enable"
     b.check(script)
-
-
-def output(b, chip):
-    """(enable, period, duty_cycle) of output 0 of CHIP, None when not exported."""
-    r = b.sh(f"cd {PWM}/pwmchip{chip}/pwm0 && cat enable period duty_cycle")
-    return tuple(int(n) for n in r.stdout.split()) if r.status == 0 else None
-
-
-def adc_value(chip, state):
-    """What the ADC channel wired to CHIP reads with its output in STATE;
-    while it does not run, what the channel reads at boot."""
-    if state and state[0] and state[1]:
-        return output_level(state[1], state[2])
-    return ADC_AT_BOOT[chip]
-
-
-def reply(chip, period, duty, state, failed=None, channel=None):
-    """The reply to a request, the output then in STATE; FAILED: (file, value)."""
-    q = query(chip, period, duty, channel)
-    text = head("dutyprobe", q) + duty_echo(chip, period, duty, chip if channel is None else channel)
-    if failed:
-        text += DUTY_SET_FAILED % (chip, failed[0].encode(), failed[1])
-    return text + adc_result(adc_value(chip if channel is None else channel, state))
 
 
 BASE = (1, 100000, 50000)
@@ -78,12 +64,29 @@ class Boot(unittest.TestCase):
                 self.assertEqual(b.cgi("adc", q), head("adc", q) + adc_echo(channel=channel) + adc_result(value))
 
 
-@emulator_only("loads the PWM and ADC drivers anew and expects the emulator's exact loop-back")
-class Transitions(unittest.TestCase):
+class Transitions(OnTheBoard):
+    """The reply table on the board's own chips: the cases' chips 0 to 3
+    are the board's in turn. The reading is checked against the value file
+    read after the request, within the tolerance, and against the level of
+    a wired output that runs: exact on the emulated board."""
+
+    def chip(self, n):
+        return self.chips[n % len(self.chips)]
+
+    def assertReply(self, reply, chip, period, duty, state, failed=None, channel=None):
+        """REPLY to a request, the output then in STATE; FAILED: (file, value)."""
+        channel = self.wiring.get(chip, self.channels[0]) if channel is None else channel
+        text = head("dutyprobe", duty_query(chip, period, duty, channel)) + duty_echo(chip, period, duty, channel)
+        if failed:
+            text += DUTY_SET_FAILED % (chip, failed[0].encode(), failed[1])
+        runs = state and state[0] and state[1] and self.wiring.get(chip) == channel
+        self.assertReading(reply, text, channel, (values(self.b, [channel])[channel],),
+                           output_level(state[1], state[2]) if runs else None)
+
+    def query(self, chip, period, duty):
+        return duty_query(chip, period, duty, self.wiring.get(chip, self.channels[0]))
+
     def test_transitions(self):
-        # (name, chip, state set first or None (as after boot), requests
-        # (period, duty) of which all but the last must succeed, the last
-        # one's failure (file, value) or None, final state)
         cases = [
             ("first_request", 0, None, [(1000000, 500000)], None, (1, 1000000, 500000)),
             ("first_request_duty_0", 1, None, [(1000, 0)], None, (1, 1000, 0)),
@@ -116,40 +119,51 @@ class Transitions(unittest.TestCase):
             ("refused_while_off", 3, (0, 300000, 100000), [(1000, 2000)], ("pwm0/duty_cycle", 2000),
              (0, 300000, 100000)),
         ]
-        b = board()
-        for name, chip, state, requests, failed, final in cases:
-            with self.subTest(name):
-                reset(b)
+        b = self.b
+        for name, n, state, requests, failed, final in cases:
+            chip = self.chip(n)
+            with self.subTest(name, chip=chip):
+                if REMOTE and (final is None or state and not state[1]):
+                    # The kernel keeps a period once set, through unexport.
+                    self.skipTest("needs an output with period 0, as after boot: only the emulated board's "
+                                  "drivers loaded anew give one again")
+                reset(b, chip)
                 if state:
                     set_output(b, chip, state)
                 for i, (period, duty) in enumerate(requests):
                     last = i == len(requests) - 1
-                    r = b.run("dutyprobe", query(chip, period, duty))
+                    r = b.run("dutyprobe", self.query(chip, period, duty))
                     now = final if last else (1, period, duty)
-                    self.assertEqual(r.stdout, reply(chip, period, duty, now, failed if last else None))
+                    self.assertReply(r.stdout, chip, period, duty, now, failed if last else None)
                     self.assertEqual(r.stderr, b"")
                     self.assertEqual(r.status, 1 if last and failed else 0)
                     self.assertEqual(output(b, chip), now)
 
     def test_chip_that_does_not_exist(self):
-        b = board()
+        b = self.b
         reset(b)
-        r = b.run("dutyprobe", query(7, 1000, 500, channel=3))
-        self.assertEqual(r.stdout, reply(7, 1000, 500, None, ("export", 0), channel=3))
-        self.assertIn(b"/sys/class/pwm/pwmchip7/export", r.stderr)
+        found = b.check(f"ls {PWM}").split()
+        absent = next(n for n in range(7, 100) if b"pwmchip%d" % n not in found)
+        channel = self.channels[-1]
+        before = outputs(b, self.chips)
+        r = b.run("dutyprobe", duty_query(absent, 1000, 500, channel))
+        self.assertReply(r.stdout, absent, 1000, 500, None, ("export", 0), channel=channel)
+        self.assertIn(b"/sys/class/pwm/pwmchip%d/export" % absent, r.stderr)
         self.assertEqual(r.status, 1)
-        self.assertEqual([output(b, chip) for chip in range(PWM_CHIPS)], [None] * PWM_CHIPS)
+        self.assertEqual(outputs(b, self.chips), before)
 
     def test_requests_at_once_on_a_fresh_chip(self):
         # Each sees output 0 missing and exports it; all but one get EBUSY,
         # which is no failure: the output is there afterwards.
-        b = board()
-        reset(b)
-        q = query(2, 1000000, 250000)
+        b = self.b
+        chip = self.chip(2)
+        reset(b, chip)
+        q = self.query(chip, 1000000, 250000)
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             replies = list(pool.map(lambda _: b.cgi("dutyprobe", q), range(4)))
-        self.assertEqual(replies, [reply(2, 1000000, 250000, (1, 1000000, 250000))] * 4)
-        self.assertEqual(output(b, 2), (1, 1000000, 250000))
+        for reply in replies:
+            self.assertReply(reply, chip, 1000000, 250000, (1, 1000000, 250000))
+        self.assertEqual(output(b, chip), (1, 1000000, 250000))
 
 
 @emulator_only("loads the PWM and ADC drivers anew and expects the emulator's exact loop-back")

@@ -1,17 +1,19 @@
-"""state on the emulated board, through busybox httpd under tcpsvd: the
-object after boot and after a dutyprobe and a uart request, the stream's
-events as they happen, and 20 streams open while a burst of 32 mixed
-requests is answered in full."""
+"""state on the board, through its web server: the object against the
+value files and sysfs, before and after a dutyprobe and a uart request, the
+stream's events as they happen, and 20 streams open while a burst of 32
+mixed requests is answered in full. On the emulated board (tolerance 0)
+every value is exact."""
 
+import json
 import random
 import socket
 import time
 import unittest
 
 import mix
-from shared import board, emulator_only
+from shared import REMOTE, OnTheBoard, hardware, outputs, values
 from test_burst import burst
-from harness.cases import ADC_AT_BOOT, FLASH, PWM_CHIPS, duty_query, output_level, uart_query
+from harness.cases import ADC_CHANNELS, FLASH, RELOAD_HARDWARE, duty_query, output_level, uart_query
 from harness.replies import (JSON, STREAM_BUSY, STREAM_SLOTS, STREAM_START, exported, state_json, state_object,
                              unexported)
 
@@ -24,8 +26,8 @@ class EventStream:
     """GET cgi-bin/state?stream=1 on its own connection: the response's
     start and its events, each with the host's time of arrival."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    def __init__(self, b):
+        self.sock = socket.create_connection((b.host if REMOTE else "127.0.0.1", b.port), timeout=TIMEOUT)
         self.sock.sendall(b"GET /cgi-bin/state?stream=1 HTTP/1.0\r\nHost: board\r\n\r\n")
         self.buffer = b""
 
@@ -51,12 +53,6 @@ class EventStream:
         self.sock.close()
 
 
-def restore(b):
-    """The board's outputs and ADC as after boot, and an erased flash."""
-    mix.restore(b)
-    b.check(f"rm -rf {FLASH}/* && sync")
-
-
 def wait_streams_ended(test, b):
     """Fails unless every state process on the board ends within TIMEOUT."""
     deadline = time.monotonic() + TIMEOUT
@@ -66,49 +62,79 @@ def wait_streams_ended(test, b):
         time.sleep(0.5)
 
 
-@emulator_only("sets ADC values and expects the emulated board's boot values")
-class Snapshot(unittest.TestCase):
-    def test_boot_values_then_a_dutyprobe_and_a_uart_request(self):
-        b = board()
-        restore(b)
-        self.addCleanup(restore, b)
-        after_boot = state_object(ADC_AT_BOOT, [unexported(c) for c in range(PWM_CHIPS)], uart=[])
-        self.assertEqual(b.cgi("state", ""), JSON + state_json(after_boot) + b"\n")
+class State(OnTheBoard):
+    maxDiff = None
 
-        b.cgi("dutyprobe", duty_query(pwm_ch=1, period=200000, duty=50000, adc_ch=1))
-        b.cgi("uart", uart_query(port=3, baud=9600))
-        adc = list(ADC_AT_BOOT)
-        adc[1] = output_level(200000, 50000)
-        pwm = [unexported(c) for c in range(PWM_CHIPS)]
-        pwm[1] = exported(1, 200000, 50000, 1)
+    def setUp(self):
+        super().setUp()
+        self.b.check(f"rm -rf {FLASH}/* && sync")
+        self.addCleanup(self.b.check, f"rm -rf {FLASH}/* && sync")
+
+    def assertObject(self, got, first, last, settings):
+        """GOT, a state object, against the value files read just before
+        (FIRST) and after (LAST) it, within the tolerance, the outputs in
+        sysfs now and the settings files SETTINGS ((name, seven numbers))."""
+        self.assertEqual(sorted(got), ["adc", "pwm", "uart"])
+        self.assertEqual([a["channel"] for a in got["adc"]], list(range(ADC_CHANNELS)))
+        for c in self.channels:
+            low, high = min(first[c], last[c]) - self.tolerance, max(first[c], last[c]) + self.tolerance
+            value = got["adc"][c].get("value")
+            self.assertTrue(isinstance(value, int) and low <= value <= high,
+                            f"channel {c}: {got['adc'][c]}, the value file {low} to {high}")
+        found = {e["chip"]: e for e in got["pwm"]}
+        for chip, state in outputs(self.b, self.chips).items():
+            self.assertEqual(found.get(chip), unexported(chip) if state is None
+                             else exported(chip, state[1], state[2], state[0]))
+        self.assertEqual(got["uart"], state_object((), uart=settings)["uart"])
+
+    def snapshot(self, settings):
+        first = values(self.b, self.channels)
+        reply = self.b.cgi("state", "")
+        last = values(self.b, self.channels)
+        self.assertEqual(reply[:len(JSON)], JSON)
+        got = json.loads(reply[len(JSON):])
+        self.assertEqual(reply, JSON + state_json(got) + b"\n", "one line, no spaces")
+        self.assertObject(got, first, last, settings)
+        return got
+
+    def test_the_snapshot_then_a_dutyprobe_and_a_uart_request(self):
+        self.snapshot([])
+        chip = self.chips[0]
+        channel = self.wiring.get(chip, self.channels[0])
+        self.b.cgi("dutyprobe", duty_query(pwm_ch=chip, period=200000, duty=50000, adc_ch=channel))
+        self.b.cgi("uart", uart_query(port=3, baud=9600))
         settings = (3, 9600, 8, 0, 1, 0, 0)
-        after = state_object(adc, pwm, [("uart.ini", settings), ("uart3.ini", settings)])
-        self.assertEqual(b.cgi("state", ""), JSON + state_json(after) + b"\n")
+        got = self.snapshot([("uart.ini", settings), ("uart3.ini", settings)])
+        self.assertIn(exported(chip, 200000, 50000, 1), got["pwm"])
+        if chip in self.wiring:
+            level = output_level(200000, 50000)
+            self.assertLessEqual(abs(got["adc"][channel]["value"] - level), self.tolerance,
+                                 f"channel {channel} wired to pwmchip{chip}")
 
-
-@emulator_only("sets ADC values and expects the emulated board's boot values")
-class Stream(unittest.TestCase):
-    def test_events_a_second_apart_as_they_happen(self):
-        b = board()
-        restore(b)
-        self.addCleanup(restore, b)
-        stream = EventStream(b.port)
+    def test_stream_events_a_second_apart_as_they_happen(self):
+        b = self.b
+        stream = EventStream(b)
         self.addCleanup(stream.close)
         self.assertEqual(stream.start(), HTTP_OK + STREAM_START)
-        pwm = [unexported(c) for c in range(PWM_CHIPS)]
-        _, first = stream.event()
-        self.assertEqual(first, state_json(state_object(ADC_AT_BOOT, pwm, uart=[])))
+        first = values(b, self.channels)
+        _, data = stream.event()
+        self.assertObject(json.loads(data), first, values(b, self.channels), [])
 
-        b.set_adc(4, 1111)
+        # A change the stream must show while it is open (it runs five
+        # minutes), not at its end: new settings, and on the emulated board
+        # a channel's value too.
+        b.cgi("uart", uart_query(port=4, baud=19200))
+        if not REMOTE:
+            self.addCleanup(b.check, RELOAD_HARDWARE)
+            b.set_adc(4, 1111)
         changed_at = time.monotonic()
-        adc = list(ADC_AT_BOOT)
-        adc[4] = 1111
         events = [stream.event() for _ in range(5)]
         arrivals = [t for t, _ in events]
-        self.assertEqual(events[-1][1], state_json(state_object(adc, pwm, uart=[])))
-        # The new value comes with the next events, while the stream is open
-        # (it runs five minutes), not at its end.
-        seen = next(t for t, data in events if b'"channel":4,"value":1111' in data)
+        settings = (4, 19200, 8, 0, 1, 0, 0)
+        now = values(b, self.channels)
+        self.assertObject(json.loads(events[-1][1]), now, now, [("uart.ini", settings), ("uart4.ini", settings)])
+        seen = next(t for t, data in events if b'"file":"uart4.ini"' in data
+                    and (REMOTE or b'"channel":4,"value":1111' in data))
         self.assertLess(seen - changed_at, 5)
         gap = (arrivals[-1] - arrivals[0]) / (len(arrivals) - 1)
         self.assertGreater(gap, 0.5, arrivals)
@@ -117,20 +143,15 @@ class Stream(unittest.TestCase):
         stream.close()
         wait_streams_ended(self, b)
 
-
-@emulator_only("sets ADC values and expects the emulated board's boot values")
-class Capacity(unittest.TestCase):
-    maxDiff = None
-
     def test_a_burst_answered_in_full_beside_every_stream(self):
-        b = board()
-        self.addCleanup(restore, b)
-        pages = mix.prepare(b)
+        b = self.b
+        self.addCleanup(mix.restore, b, outputs(b, self.chips))
+        load = mix.prepare(b, hardware())
         before = mix.handshake_drops(b)
         streams = []
         self.addCleanup(lambda: [s.close() for s in streams])
         for _ in range(STREAM_SLOTS):
-            streams.append(EventStream(b.port))
+            streams.append(EventStream(b))
         for s in streams:
             self.assertEqual(s.start(), HTTP_OK + STREAM_START)
             s.event()
@@ -139,11 +160,10 @@ class Capacity(unittest.TestCase):
                          b"HTTP/1.1 " + STREAM_BUSY[len(b"Status: "):])
 
         rng = random.Random(21)
-        reqs = [mix.request(rng, pages) for _ in range(32)]
-        results = burst(b.port, reqs)
-        wrong = [f"{r.target}: {got!r:.200}" for r, got in zip(reqs, results) if got != r.reply]
+        reqs = [mix.request(rng, load) for _ in range(32)]
+        wrong = mix.wrong(reqs, burst(b, reqs))
         self.assertEqual(wrong, [], f"{len(wrong)} of {len(reqs)} not answered as asked")
-        self.assertEqual(mix.check_state(b, reqs), [])
+        self.assertEqual(mix.check_state(b, reqs, load), [])
         self.assertEqual(mix.handshake_drops(b), before, "the board turned handshakes away")
         self.assertEqual(b.cgi("state", "")[:len(JSON)], JSON, "the snapshot beside every stream")
         for s in streams:

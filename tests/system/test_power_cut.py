@@ -1,48 +1,38 @@
-"""Power cuts on a board of one's own ($BOARD_FILE), by the board file's
-power commands: uart's settings file and port copies must hold a whole
-record, one that was sent or was there before, after each cut. Without
-power commands it says so on one line and passes.
+"""Power cuts on a board of one's own, by its board file's power commands:
+uart's settings file and port copies must hold a whole record, one that was
+sent or was there before, after each cut. Each cycle sends uart requests
+through the web server, two at a time, random ports 1 to 10, cuts the power
+at a random moment of the stream, powers on, waits for the agent and the
+web server, and checks the flash. $POWER_CUTS sets the number of cycles
+(default 3), $POWER_CUT_SEED replays one run (the test prints its seed)."""
 
-    BOARD_FILE=board.toml power_cut_remote.py [--cycles N] [--seed S]
-
-Each cycle sends uart requests through the web server, two at a time,
-random ports 1 to 10, cuts the power at a random moment of the stream,
-powers on, waits for the agent and the web server, and checks the flash.
-The flash folder is put back as it was found at the end."""
-
-import argparse
 import os
 import random
-import sys
 import threading
 import time
+import unittest
 
+from shared import REMOTE, board
 from harness import remote
 from harness.cases import FLASH, SETTINGS, uart_copy, uart_query, uart_record
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cycles", type=int, default=3)
-    parser.add_argument("--seed", type=int, default=None)
-    args = parser.parse_args()
-    try:
-        b = remote.RemoteBoard(remote.load(os.environ["BOARD_FILE"]))
-    except remote.BoardError as e:
-        print(f"board: {e}", file=sys.stderr)
-        return 2
-    with b:
+@unittest.skipUnless(REMOTE, "the emulated board's power cuts are system_power_cut, with boots and a flash image of "
+                     "its own")
+class PowerCut(unittest.TestCase):
+    def test_uart_files_whole_after_each_cut(self):
+        b = board()
         if not b.has_power:
-            print("skipped: the power-cut test (the board file gives no [power] commands)")
-            return 0
-        seed = args.seed if args.seed is not None else random.randrange(1 << 32)
+            self.skipTest("the board file gives no [power] commands")
+        cycles = int(os.environ.get("POWER_CUTS", "3"))
+        seed = int(os.environ.get("POWER_CUT_SEED", random.randrange(1 << 32)))
         rng = random.Random(seed)
-        print(f"power cuts on {b.file.address}: {args.cycles} cycles, seed {seed}", flush=True)
+        print(f"\npower cuts on {b.file.address}: {cycles} cycles, seed {seed}", flush=True)
         b.check(f"rm -rf {FLASH}/* && sync")
         # What each file may hold: what it held before, or a record sent to it.
         allowed = {SETTINGS: {None}} | {uart_copy(p): {None} for p in range(1, 11)}
-        damaged = 0
-        for cycle in range(args.cycles):
+        damaged = []
+        for cycle in range(cycles):
             stop = threading.Event()
 
             def send(worker):
@@ -72,16 +62,15 @@ def main():
                      if path not in allowed or data not in allowed[path]]
             print(f"cycle {cycle}: {len(files)} files, " + (f"damaged: {wrong}" if wrong else "each one whole"),
                   flush=True)
-            damaged += bool(wrong)
+            damaged += [f"cycle {cycle}, {w}" for w in wrong]
             for path, data in files.items():
                 if path in allowed:
                     allowed[path] = {data}
             for path in allowed:
                 if path not in files:
                     allowed[path] = {None}
-        print(f"{args.cycles} cuts, {damaged} left a damaged file")
-        return 1 if damaged else 0
+        self.assertEqual(damaged, [], f"seed {seed}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main(verbosity=2)

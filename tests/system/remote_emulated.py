@@ -1,0 +1,148 @@
+"""The system tests on a board of one's own (scripts/test --board), proven on
+the emulated board reached only as a real board is reached: its web
+address, its agent on a UNIX socket, and a power switch (scripts/emuboard
+power off|on). First, board files that must each stop the run with one line
+before any test: a wrong address, an agent line that answers only noise (a
+wrong speed, on a pseudo-terminal), a channel the board lacks. Then the
+whole run, as scripts/test --board runs it: run.py with $BOARD_FILE and
+$STAGE_DIR, this build's programs installed stripped.
+
+    remote_emulated.py CMAKE BUILD_DIR    # $EMUBOARD_DIR: the image to boot
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+from harness import emuboard
+from harness.cases import ADC_CHANNELS, IIO, PWM_CHIPS
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+EMUBOARD = os.path.join(REPO, "scripts", "emuboard")
+IMAGE = os.environ.get("EMUBOARD_DIR", emuboard.IMAGE_DIR)
+
+
+def board_file(path, address, agent, power=None, channels=range(ADC_CHANNELS)):
+    """Writes a board file for the emulated board as a board maker might:
+    a tolerance, as a real converter needs, and the wiring of only the
+    first two chips (each drives the channel of its number), so that both
+    the unwired and the wired checks run."""
+    lines = [f'address = "{address}"', "[agent]", agent]
+    if power:
+        lines += ["[power]", f"off = {power[0]!r}", f"on = {power[1]!r}"]
+    lines += ["[board]", f"pwm_chips = {list(range(PWM_CHIPS))}", f"adc_channels = {list(channels)}",
+              "adc_tolerance = 2", "wiring = [{ pwm = 0, adc = 0 }, { pwm = 1, adc = 1 }]"]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def run(board, stage=None):
+    """run.py against BOARD; (status, stdout, stderr)."""
+    env = dict(os.environ, BOARD_FILE=board)
+    if stage:
+        env["STAGE_DIR"] = stage
+    r = subprocess.run([sys.executable, os.path.join(HERE, "run.py")], env=env, capture_output=True, text=True)
+    return r.returncode, r.stdout, r.stderr
+
+
+def noise_line(stop):
+    """A pseudo-terminal whose other end sends what a line at the wrong speed
+    brings: bytes that never make an answer. Its device path."""
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+
+    def chatter():
+        while not stop.is_set():
+            try:
+                os.write(master, b"\xf8\x80\x1e\xfe\x00\xe0\x78" * 4)
+            except OSError:
+                return
+            time.sleep(0.2)
+        os.close(master)
+        os.close(slave)
+
+    threading.Thread(target=chatter, daemon=True).start()
+    return path
+
+
+def boot(work):
+    """The emulated board, booted with its agent on a socket and its power
+    switch on a pid file; (process, address, socket, power commands)."""
+    port = emuboard.free_port()
+    sock, pidfile = os.path.join(work, "agent.sock"), os.path.join(work, "board.pid")
+    proc = subprocess.Popen([EMUBOARD, "boot", "--image", IMAGE, "--port", str(port), "--flash",
+                             os.path.join(work, "flash.img"), "--agent-socket", sock, "--pidfile", pidfile],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for line in proc.stdout:
+        print(line, end="", flush=True)
+        if "Its agent:" in line:
+            break
+    else:
+        sys.exit(f"remote_emulated: the emulated board did not start (status {proc.wait()})")
+    # Its later lines (power off, power on) go on to our output.
+    threading.Thread(target=lambda: [print(f"  {line}", end="", flush=True) for line in proc.stdout],
+                     daemon=True).start()
+    power = (f"{EMUBOARD} power off {pidfile}", f"{EMUBOARD} power on {pidfile}")
+    return proc, f"http://127.0.0.1:{port}/", sock, power
+
+
+def main(cmake, build_dir):
+    work = os.path.join(build_dir, "system-remote")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    stage = os.path.join(work, "stage")
+    subprocess.run([cmake, "--install", build_dir, "--prefix", stage, "--strip"], check=True,
+                   stdout=subprocess.DEVNULL)
+    proc, address, sock, power = boot(work)
+    stop_noise = threading.Event()
+    failed = []
+    try:
+        closed = emuboard.free_port()
+        noisy = noise_line(stop_noise)
+        # Each: the board file, and the one line that must stop the run.
+        wrong = [
+            ("a wrong address", board_file(os.path.join(work, "wrong-address.toml"), f"http://127.0.0.1:{closed}/",
+                                           f'socket = "{sock}"'),
+             re.escape(f"board: the board's web address http://127.0.0.1:{closed}/ does not answer: "
+                       "Connection refused")),
+            ("an agent at the wrong speed", board_file(os.path.join(work, "wrong-agent.toml"), address,
+                                                       f'serial = "{noisy}"\nspeed = 115200'),
+             re.escape(f"board: the agent on {noisy} at 115200 baud answered ") + r"\d+"
+             + re.escape(" bytes that are no answer in 10 s: a wrong speed, or something else on that line?")),
+            ("a channel the board lacks", board_file(os.path.join(work, "wrong-channel.toml"), address,
+                                                     f'socket = "{sock}"', channels=range(ADC_CHANNELS + 1)),
+             re.escape(f"board: the board file names ADC channel {ADC_CHANNELS}, but "
+                       f"{IIO}/in_voltage{ADC_CHANNELS}_raw does not exist")),
+        ]
+        for what, path, line in wrong:
+            status, out, err = run(path)
+            ok = status == 2 and out == "" and re.fullmatch(line + "\n", err)
+            print(f"{'ok' if ok else 'FAILED'}: {what}: status {status}, {err.strip()!r}", flush=True)
+            if not ok:
+                failed.append(f"{what}: status {status}, stdout {out[-500:]!r}, stderr {err[-500:]!r}")
+
+        good = board_file(os.path.join(work, "board.toml"), address, f'socket = "{sock}"', power)
+        print(f"the portable tests on {address}, its agent on {sock}, power by scripts/emuboard power", flush=True)
+        env = dict(os.environ, BOARD_FILE=good, STAGE_DIR=stage)
+        status = subprocess.run([sys.executable, os.path.join(HERE, "run.py")], env=env).returncode
+        if status:
+            failed.append(f"run.py on the board file ended with status {status}")
+    finally:
+        stop_noise.set()
+        proc.terminate()
+        proc.wait()
+    for f in failed:
+        print(f"FAILED: {f}", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1], sys.argv[2]))
