@@ -8,6 +8,7 @@ the run ends; $STAGE_DIR, when set, is the package its programs must match.
     b = board()          # an emuboard.Board or a remote.RemoteBoard
 
     @emulator_only("sets ADC values")   # skipped on a board of one's own
+    self.addCleanup(put_back, b, outputs(b, chips))   # PWM outputs put back as found
 """
 
 import atexit
@@ -48,3 +49,26 @@ def hardware():
         return f.pwm_chips, f.adc_channels, f.adc_tolerance, f.wiring
     return (tuple(range(cases.PWM_CHIPS)), tuple(range(cases.ADC_CHANNELS)), 0,
             {c: c for c in range(cases.PWM_CHIPS)})
+
+
+def outputs(b, chips):
+    """{chip: (enable, period, duty_cycle) of output 0, or None when not exported}."""
+    script = "; ".join(f"(cd {cases.PWM}/pwmchip{c}/pwm0 2>/dev/null && echo $(cat enable period duty_cycle)"
+                       f" || echo none)" for c in chips)
+    rows = b.check(script).decode().splitlines()
+    return {c: None if row == "none" else tuple(int(n) for n in row.split()) for c, row in zip(chips, rows)}
+
+
+def put_back(b, before):
+    """Each output as BEFORE had it: unexported, or its state written back
+    in an order the kernel accepts from any other."""
+    script = []
+    for chip, state in before.items():
+        base = f"{cases.PWM}/pwmchip{chip}"
+        if state is None:
+            script.append(f"[ ! -d {base}/pwm0 ] || echo 0 > {base}/unexport")
+        else:
+            enable, period, duty = state
+            script.append(f"echo 0 > {base}/pwm0/duty_cycle; echo {period} > {base}/pwm0/period;"
+                          f" echo {duty} > {base}/pwm0/duty_cycle; echo {enable} > {base}/pwm0/enable")
+    b.check("\n".join(script))

@@ -10,34 +10,11 @@ back as it found them."""
 import re
 import unittest
 
-from shared import board, hardware
-from harness.cases import PWM, adc_query, duty_query, output_level, value_file
+from shared import board, hardware, outputs, put_back
+from harness.cases import adc_query, duty_query, output_level, value_file
 from harness.replies import DUTY_SET_FAILED, adc_echo, adc_result, duty_echo, head
 
 RESULT = re.compile(rb"ADC conversion result = (\d+)\n\Z")
-
-
-def outputs(b, chips):
-    """{chip: (enable, period, duty_cycle) of output 0, or None when not exported}."""
-    script = "; ".join(f"(cd {PWM}/pwmchip{c}/pwm0 2>/dev/null && echo $(cat enable period duty_cycle)"
-                       f" || echo none)" for c in chips)
-    rows = b.check(script).decode().splitlines()
-    return {c: None if row == "none" else tuple(int(n) for n in row.split()) for c, row in zip(chips, rows)}
-
-
-def put_back(b, before):
-    """Each output as BEFORE had it: unexported, or its state written back
-    in an order the kernel accepts from any other."""
-    script = []
-    for chip, state in before.items():
-        base = f"{PWM}/pwmchip{chip}"
-        if state is None:
-            script.append(f"[ ! -d {base}/pwm0 ] || echo 0 > {base}/unexport")
-        else:
-            enable, period, duty = state
-            script.append(f"echo 0 > {base}/pwm0/duty_cycle; echo {period} > {base}/pwm0/period;"
-                          f" echo {duty} > {base}/pwm0/duty_cycle; echo {enable} > {base}/pwm0/enable")
-    b.check("\n".join(script))
 
 
 def values(b, channels):

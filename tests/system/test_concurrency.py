@@ -15,8 +15,8 @@ import random
 import sys
 import unittest
 
-from shared import board, hardware
-from test_board import RESULT, outputs, put_back
+from shared import board, hardware, outputs, put_back
+from test_board import RESULT
 from harness import emuboard
 from harness.cases import (FLASH, PWM, PWM_CHIPS, SETTINGS, Result, duty_query, output_level, uart_copy, uart_query,
                            uart_record)
