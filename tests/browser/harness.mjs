@@ -143,21 +143,36 @@ export async function sendForm(page, values) {
   return { frame, path: url.pathname, query: url.search.slice(1), text };
 }
 
-// Waits until the element SELECTOR of PAGE shows TEXT, or fails after TIMEOUT
-// ms (scaled) with what it showed last.
-export async function waitForText(page, selector, text, timeout = 15000) {
+// Waits until SHOWS([SELECTOR, ARG]) holds in PAGE, or fails after TIMEOUT
+// ms (scaled) with what the element SELECTOR showed last and WANTED.
+async function waitForShown(page, selector, shows, arg, wanted, timeout) {
   try {
-    await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t,
-      [selector, text], { polling: 100, timeout: scaled(timeout) });
+    await page.waitForFunction(shows, [selector, arg], { polling: 100, timeout: scaled(timeout) });
   } catch {
     const shown = await page.locator(selector).textContent().catch(() => null);
-    throw new Error(`${selector} shows ${JSON.stringify(shown)}, not ${JSON.stringify(text)}`);
+    throw new Error(`${selector} shows ${JSON.stringify(shown)}, not ${wanted}`);
   }
 }
 
+// Waits until the element SELECTOR of PAGE shows TEXT, or fails after TIMEOUT
+// ms (scaled) with what it showed last.
+export function waitForText(page, selector, text, timeout = 15000) {
+  return waitForShown(page, selector, ([s, t]) => document.querySelector(s)?.textContent === t,
+    text, JSON.stringify(text), timeout);
+}
+
+// Waits until the element SELECTOR of PAGE shows a whole number from LOW to
+// HIGH, or fails after TIMEOUT ms (scaled) with what it showed last.
+export function waitForNumber(page, selector, [low, high], timeout = 15000) {
+  return waitForShown(page, selector, ([s, [lo, hi]]) => {
+    const text = document.querySelector(s)?.textContent ?? '';
+    return /^\d+$/.test(text) && Number(text) >= lo && Number(text) <= hi;
+  }, [low, high], low === high ? JSON.stringify(String(low)) : `a number from ${low} to ${high}`, timeout);
+}
+
 // A suite's board and browser: before its tests, OUT is emptied, START()
-// brings up a board ({ child, url }) and Chromium opens on it; after them,
-// both are stopped. The returned object holds url, board, what
+// brings up a board ({ child, url }, or only { url } for a board that runs
+// by itself) and Chromium opens on it; after them, both are stopped. The returned object holds url, board, what
 // launchBrowser returns and one open page, once the tests run.
 export function session(chromium, out, start) {
   const s = {};
@@ -171,7 +186,7 @@ export function session(chromium, out, start) {
   });
   after(async () => {
     await s.browser?.close();
-    if (s.board) await stopChild(s.board.child);
+    if (s.board?.child) await stopChild(s.board.child);
   });
   return s;
 }

@@ -1,11 +1,21 @@
-// The board's web pages in a real browser, served by the emulated board's own
-// httpd (scripts/emuboard boot): a person watches the channels on the index,
-// sends each form and reads the board's reply in the page, and sweeps a PWM
-// output. The effects on flash and sysfs are the Python tests' business; here
-// the PWM loop-back (channels 0 to 3 read chips 0 to 3) shows that the output
-// runs.
+// The board's web pages in a real browser, served by the board's own httpd:
+// a person watches the channels on the index, sends each form and reads the
+// board's reply in the page, and sweeps a PWM output. The effects on flash
+// and sysfs are the Python tests' business; here a PWM output wired to an
+// ADC channel shows that the output runs.
 //
-// Screenshots, desktop and phone, land in BUILD_DIR/system-browser/. Exits 77 (skipped) when
+// By default it boots the emulated board (scripts/emuboard boot), where chip
+// N drives channel N exactly and the channels read board.json's boot values.
+// With BOARD_URL, the web address of a board of one's own, and
+// BOARD_HARDWARE, what its board file declares as JSON
+// ({"pwm_chips":[0,1],"adc_channels":[0,1,2],"adc_tolerance":8,"wiring":{"0":2}};
+// tests/system/test_pages.py passes both), it boots nothing and tests that
+// board: a value shown is checked against what the board's own programs
+// read at the same moment and, where a chip is wired to a channel, against
+// the output's level, both within the tolerance (0 on the emulated board).
+//
+// Screenshots, desktop and phone, land in BUILD_DIR/system-browser/, or
+// build/remote-browser/ for a board of one's own. Exits 77 (skipped) when
 // playwright-core or /usr/bin/chromium is missing; scripts/test installs both.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,19 +24,68 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  BOARD, PHONE, freePort, loadChromium, sendForm, servedUrl, session, waitForText,
+  BOARD, PHONE, freePort, loadChromium, sendForm, servedUrl, session, waitForNumber, waitForText,
 } from '../browser/harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), 'system-browser');
+const REMOTE = process.env.BOARD_URL;
+const OUT = REMOTE ? path.join(REPO, 'build/remote-browser')
+  : path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), 'system-browser');
 
 const chromium = loadChromium();
 const { at_boot: BOOT_VALUES, full_scale: FULL_SCALE } = BOARD.adc;
-// What channel N reads while output 0 of chip N runs at DUTY of PERIOD.
-const level = (duty, period) => String(Math.floor((duty * FULL_SCALE) / period));
+const range = (n) => Array.from({ length: n }, (_, i) => i);
 
-// Boots the emulated board on a new flash and resolves once it serves.
+// What the board has: the board file's, or the emulated board's.
+function hardware() {
+  if (!REMOTE) {
+    return {
+      pwm_chips: range(BOARD.pwm.chips), adc_channels: range(BOARD.adc.channels), adc_tolerance: 0,
+      wiring: new Map(range(BOARD.pwm.chips).map((c) => [c, c])),
+    };
+  }
+  let hw = null;
+  try {
+    hw = JSON.parse(process.env.BOARD_HARDWARE);
+  } catch {
+    // Told below, as any other text that is no board's hardware.
+  }
+  if (!Array.isArray(hw?.pwm_chips) || !Array.isArray(hw.adc_channels) || !Number.isInteger(hw.adc_tolerance)) {
+    throw new Error('BOARD_URL is set, but BOARD_HARDWARE is not {"pwm_chips":[...],"adc_channels":[...],'
+      + `"adc_tolerance":N,"wiring":{"CHIP":CHANNEL}}: ${process.env.BOARD_HARDWARE}`);
+  }
+  return { ...hw, wiring: new Map(Object.entries(hw.wiring ?? {}).map(([chip, ch]) => [Number(chip), ch])) };
+}
+const { pwm_chips: CHIPS, adc_channels: CHANNELS, adc_tolerance: TOLERANCE, wiring: WIRING } = hardware();
+
+// The chips the tests drive, wired ones where there are any: the Nth
+// test's is chipFor(N), so the emulated board's tests each drive a chip of
+// their own, and a board with one chip drives it in every test.
+const DRIVEN = CHIPS.some((c) => WIRING.has(c)) ? CHIPS.filter((c) => WIRING.has(c)) : CHIPS;
+const chipFor = (n) => DRIVEN[n % DRIVEN.length];
+// The channel that reads CHIP back: its wired one, else any.
+const channelFor = (chip) => WIRING.get(chip) ?? CHANNELS[0];
+const NO_CHIP = CHIPS.length === 0 && 'the board file names no PWM chip';
+const NO_CHANNEL = CHANNELS.length === 0 && 'the board file names no ADC channel';
+const NOT_WIRED = !CHIPS.some((c) => WIRING.has(c)) && 'the board file wires no PWM chip to an ADC channel';
+
+// What a wired channel reads while its output runs at DUTY of PERIOD.
+const level = (duty, period) => Math.floor((duty * FULL_SCALE) / period);
+// The range a read may give between two reads of a channel that gave A and
+// B, or of one that gave A, on a board whose steady channel's reads differ
+// by up to the tolerance.
+const between = (a, b = a) => [Math.min(a, b) - TOLERANCE, Math.max(a, b) + TOLERANCE];
+function assertIn(got, [low, high], what) {
+  assert.ok(got >= low && got <= high, `${what}: ${got}, not within ${low} to ${high}`);
+}
+// A value's share of full scale, as the pages write it.
+const share = (value) => `${((value * 100) / FULL_SCALE).toFixed(1)} %`;
+const card = (ch) => `[data-channel="${ch}"] .value`;
+
+// Boots the emulated board on a new flash and resolves once it serves; a
+// board of one's own is running already.
 async function startBoard() {
+  if (REMOTE) return { url: new URL(REMOTE).href };
   const port = await freePort();
   const child = spawn(path.join(REPO, 'scripts/emuboard'),
     ['boot', '--port', String(port), '--flash', path.join(OUT, 'flash.img')],
@@ -63,14 +122,73 @@ function get(url) {
   });
 }
 
-// First, while every output is as after boot.
-test('the dashboard shows the boot values, then an output set from outside the page', async () => {
+// The board's state as its state program reports it now, fetched outside
+// the browser, and the value of each declared channel in it.
+async function boardState() {
+  const state = JSON.parse(await get(`${s.url}cgi-bin/state`));
+  const values = new Map(state.adc.map((a) => [a.channel, a.value]));
+  for (const ch of CHANNELS) {
+    assert.ok(values.get(ch) !== undefined, `the board reads no channel ${ch}: ${JSON.stringify(state.adc)}`);
+  }
+  return { state, values };
+}
+
+// The value that a reply of adc or dutyprobe ends with.
+function result(text) {
+  const m = text.match(/\nADC conversion result = (\d+)\n$/);
+  assert.ok(m, `no ADC result at the end of ${JSON.stringify(text)}`);
+  return Number(m[1]);
+}
+
+// Checks that the board runs CHIP's output at DUTY of PERIOD and, given
+// GOT, what channel CH read after it was set, that GOT is what the board
+// reads now and, where CHIP is wired to CH, the output's level.
+async function assertRuns(chip, duty, period, ch, got) {
+  const { state, values } = await boardState();
+  assert.deepEqual(state.pwm.find((c) => c.chip === chip),
+    { chip, exported: true, period, duty_cycle: duty, enable: 1 });
+  if (got === undefined) return;
+  assertIn(got, between(values.get(ch)), `channel ${ch} against the board's own read`);
+  if (WIRING.get(chip) === ch) assertIn(got, between(level(duty, period)), `channel ${ch} wired to pwmchip${chip}`);
+}
+
+// Sets CHIP's output to DUTY of PERIOD from outside the browser, as another
+// user of the board would, reading its channel back.
+async function setOutside(chip, duty, period) {
+  const ch = channelFor(chip);
+  const reply = await get(`${s.url}cgi-bin/dutyprobe?pwm_ch=${chip}&period=${period}&duty=${duty}&adc_ch=${ch}`);
+  await assertRuns(chip, duty, period, ch, result(reply));
+}
+
+// Waits until the dashboard PAGE shows channel CH within AROUND ([low,
+// high]), and checks the share of full scale shown beside it.
+async function assertCard(page, ch, around, timeout) {
+  await waitForNumber(page, card(ch), around, timeout);
+  const [value, shown] = await page.locator(`[data-channel="${ch}"]`)
+    .evaluate((li) => ['.value', '.share'].map((c) => li.querySelector(c).textContent));
+  assertIn(Number(value), around, `channel ${ch} on the dashboard`);
+  assert.equal(shown, share(Number(value)), `channel ${ch}'s share of full scale`);
+}
+
+// First, while every output of the emulated board is as after boot.
+test('the dashboard shows what each channel reads', { skip: NO_CHANNEL }, async () => {
+  const { values } = await boardState();
+  // Just booted, the emulated board's channels read their boot values.
+  if (!REMOTE) assert.deepEqual(CHANNELS.map((ch) => values.get(ch)), BOOT_VALUES);
   await s.page.goto(s.url);
-  for (const [ch, value] of BOOT_VALUES.entries()) await waitForText(s.page, `[data-channel="${ch}"] .value`, String(value));
-  const reply = await get(`${s.url}cgi-bin/dutyprobe?pwm_ch=2&period=1000000&duty=250000&adc_ch=2`);
-  assert.match(reply, new RegExp(`\nADC conversion result = ${level(250000, 1000000)}\n$`));
-  await waitForText(s.page, '[data-channel="2"] .value', level(250000, 1000000), 8000);
-  assert.equal(await s.page.locator('[data-channel="2"] .share').textContent(), '25.0 %');
+  for (const ch of CHANNELS) await assertCard(s.page, ch, between(values.get(ch)));
+});
+
+test('the dashboard follows an output set from outside the page', { skip: NO_CHIP || NO_CHANNEL }, async () => {
+  const chip = chipFor(2);
+  const ch = channelFor(chip);
+  await s.page.goto(s.url);
+  await setOutside(chip, 250000, 1000000);
+  const { state } = await boardState();
+  const row = `#pwm_table tbody tr:nth-child(${state.pwm.findIndex((c) => c.chip === chip) + 1})`;
+  await waitForText(s.page, `${row} td:nth-child(2)`, 'running, period 1000000 ns, duty cycle 250000 ns (25.0 %)', 8000);
+  assert.equal(await s.page.locator(`${row} td:first-child`).textContent(), String(chip));
+  if (WIRING.get(chip) === ch) await assertCard(s.page, ch, between(level(250000, 1000000)), 8000);
   await s.page.screenshot({ path: path.join(OUT, 'index.png') });
 });
 
@@ -82,20 +200,28 @@ test('uart: the board stores the settings', async () => {
     + 'Open /mnt/mtdblock0/uart.ini ok!\n');
 });
 
-test('adc: the board reports the channel', async () => {
-  const { query, text } = await send('adc', { period: '100', duty: '50', channel: '5' });
-  assert.equal(query, 'period=100&duty=50&channel=5');
+test('adc: the board reports the channel', { skip: NO_CHANNEL }, async () => {
+  const ch = CHANNELS.at(-1);
+  const before = await boardState();
+  const { query, text } = await send('adc', { period: '100', duty: '50', channel: String(ch) });
+  const after = await boardState();
+  assert.equal(query, `period=100&duty=50&channel=${ch}`);
+  const got = result(text);
   assert.equal(text, `QUERY_STRING is ${query}\n\n`
-    + `The period is 100, duty is 50, and ADC channel is 5.\nOpen ADC device ok!\nADC conversion result = ${BOOT_VALUES[5]}\n`);
+    + `The period is 100, duty is 50, and ADC channel is ${ch}.\nOpen ADC device ok!\nADC conversion result = ${got}\n`);
+  assertIn(got, between(before.values.get(ch), after.values.get(ch)), `channel ${ch}`);
 });
 
-test('dutyprobe: the output runs, and its channel reads the duty cycle back', async () => {
-  const { query, text } = await send('dutyprobe', { pwm_ch: '0', period: '1000000', duty: '250000', adc_ch: '0' });
-  assert.equal(query, 'pwm_ch=0&period=1000000&duty=250000&adc_ch=0');
-  // 250000 / 1000000 of the converter's full scale, rounded down.
+test('dutyprobe: the output runs, and its channel reads the duty cycle back', { skip: NO_CHIP || NO_CHANNEL }, async () => {
+  const chip = chipFor(0);
+  const ch = channelFor(chip);
+  const { query, text } = await send('dutyprobe', { pwm_ch: String(chip), period: '1000000', duty: '250000', adc_ch: String(ch) });
+  assert.equal(query, `pwm_ch=${chip}&period=1000000&duty=250000&adc_ch=${ch}`);
+  const got = result(text);
   assert.equal(text, `QUERY_STRING is ${query}\n\n`
-    + '<P>The PWM channel is 0, period is 1000000, duty is 250000, and ADC channel is 0.\n'
-    + `Open ADC device ok!\nADC conversion result = ${level(250000, 1000000)}\n`);
+    + `<P>The PWM channel is ${chip}, period is 1000000, duty is 250000, and ADC channel is ${ch}.\n`
+    + `Open ADC device ok!\nADC conversion result = ${got}\n`);
+  await assertRuns(chip, 250000, 1000000, ch, got);
 });
 
 // The share of time high and the pulses (runs of high) of the drawn wave,
@@ -119,7 +245,7 @@ function drawnWave(d, low) {
   return { share: Math.round((high / total) * 1000) / 1000, pulses };
 }
 
-test('dutyprobe: the wave is drawn as values are typed, and refused values are marked', async () => {
+test('dutyprobe: the wave is drawn as values are typed, and refused values are marked', { skip: NO_CHANNEL }, async () => {
   await s.page.goto(`${s.url}dutyprobe.html`);
   // period, duty: caption, share of time high and pulses drawn, fields marked
   const cases = [
@@ -143,49 +269,66 @@ test('dutyprobe: the wave is drawn as values are typed, and refused values are m
   }
   assert.equal(await s.page.locator('#hint_duty').textContent(), 'The kernel refuses a duty cycle above the period.');
   // Sent all the same, the board refuses it too; the page names the failure
-  // beside the reading, which shows what the output does now.
+  // beside the reading, which shows what the output does now. The board
+  // refuses it before it touches the chip, so any chip number serves.
+  const ch = CHANNELS.at(-1);
   await s.page.locator('#pwm_ch').fill('1');
-  await s.page.locator('#adc_ch').selectOption('5');
+  await s.page.locator('#adc_ch').selectOption(String(ch));
+  const before = await boardState();
   await sendForm(s.page, {});
-  assert.deepEqual(await s.page.locator('#parsed > *').allInnerTexts(), ['Failed',
-    'PWM channel\n1\nperiod\n1000\nduty\n2000\nADC channel\n5', `ADC reading ${BOOT_VALUES[5]} of ${FULL_SCALE} (0.3 %)`,
+  const after = await boardState();
+  const parsed = await s.page.locator('#parsed > *').allInnerTexts();
+  const value = Number(parsed[2]?.match(/^ADC reading (\d+) /)?.[1]);
+  assert.deepEqual(parsed, ['Failed',
+    `PWM channel\n1\nperiod\n1000\nduty\n2000\nADC channel\n${ch}`, `ADC reading ${value} of ${FULL_SCALE} (${share(value)})`,
     'Set /sys/class/pwm/pwmchip1/pwm0/duty_cycle to 2000 failed!!']);
+  assertIn(value, between(before.values.get(ch), after.values.get(ch)), `channel ${ch}`);
 });
 
+
 // With the dashboard open beside it: its stream's readings come between the
-// sweep's requests. Chip 1 runs at a quarter before, and is put back so.
-test('a sweep of chip 1 plots the loop-back line on channel 1, and puts the output back as it found it', async () => {
+// sweep's requests. The chip runs at a quarter before, and is put back so.
+test('a sweep plots the read-back of a chip, and puts the output back as it found it', { skip: NO_CHIP || NO_CHANNEL }, async (t) => {
+  const chip = chipFor(1);
+  const ch = channelFor(chip);
+  const wired = WIRING.get(chip) === ch;
   const dashboard = await s.context.newPage();
   await dashboard.goto(s.url);
-  assert.match(await get(`${s.url}cgi-bin/dutyprobe?pwm_ch=1&period=1000000&duty=250000&adc_ch=1`),
-    new RegExp(`\nADC conversion result = ${level(250000, 1000000)}\n$`));
-  await waitForText(dashboard, '[data-channel="1"] .value', level(250000, 1000000), 8000);
+  await setOutside(chip, 250000, 1000000);
+  if (wired) await assertCard(dashboard, ch, between(level(250000, 1000000)), 8000);
   await s.page.goto(`${s.url}dutyprobe.html`);
-  await s.page.locator('#sweep_chip').fill('1');
-  await s.page.locator('#sweep_adc').selectOption('1');
+  await s.page.locator('#sweep_chip').fill(String(chip));
+  await s.page.locator('#sweep_adc').selectOption(String(ch));
   await s.page.locator('#sweep_period').fill('100000');
   await s.page.locator('#sweep_steps').fill('11');
   await s.page.getByRole('button', { name: 'Start sweep' }).click();
   await waitForText(s.page, '#sweep_state', 'Done: 11 points.', 60000);
-  const expected = Array.from({ length: 11 }, (_, i) => [i * 10000, Math.floor((i * 10000 * FULL_SCALE) / 100000)]);
   const points = await s.page.locator('#sweep_plot .point').evaluateAll((cs) => cs.map((c) => ({
     x: Number(c.dataset.x), y: Number(c.dataset.y), cy: Number(c.getAttribute('cy')),
   })));
-  assert.deepEqual(points.map((p) => [p.x, p.y]), expected);
-  // Drawn on one straight line, rising: equal duty steps, equal steps up.
-  const [first, last] = [points[0].cy, points[10].cy];
-  assert.ok(last < first);
-  points.forEach((p, i) => assert.ok(Math.abs(p.cy - (first + (i * (last - first)) / 10)) < 0.5, `point ${i}`));
+  assert.deepEqual(points.map((p) => p.x), range(11).map((i) => i * 10000));
+  // Every step set and read, each in the table as plotted.
   const rows = await s.page.locator('#sweep_table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
-  assert.deepEqual(rows, expected.map(([duty, value]) => `${duty}\t${value}\t`));
+  assert.deepEqual(rows, points.map((p) => `${p.x}\t${p.y}\t`));
+  await t.test('its points lie on the loop-back line', { skip: NOT_WIRED }, () => {
+    for (const p of points) assertIn(p.y, between(level(p.x, 100000)), `read back at duty cycle ${p.x}`);
+    // Drawn on one straight line, rising.
+    const [first, last] = [points[0], points.at(-1)];
+    assert.ok(last.cy < first.cy);
+    for (const p of points) {
+      const onLine = first.cy + ((p.y - first.y) * (last.cy - first.cy)) / (last.y - first.y);
+      assert.ok(Math.abs(p.cy - onLine) < 0.5, `point at duty cycle ${p.x} drawn at ${p.cy}, not ${onLine}`);
+    }
+  });
   // The output as it was before the sweep: the page says so, the board
-  // holds it, and its channel reads it back.
+  // holds it, and a wired channel reads it back.
   await waitForText(s.page, '#sweep_left', 'Output left running, period 1000000 ns, duty cycle 250000 ns (25.0 %): '
     + 'it was running before the sweep, so it was put back.', 30000);
   await s.page.screenshot({ path: path.join(OUT, 'dutyprobe-sweep.png'), fullPage: true });
-  assert.match(await get(`${s.url}cgi-bin/state`), /\{"chip":1,"exported":true,"period":1000000,"duty_cycle":250000,"enable":1\}/);
-  await waitForText(dashboard, '[data-channel="1"] .value', level(250000, 1000000));
-  assert.equal(await dashboard.locator('.channels .failed').count(), 0);
+  await assertRuns(chip, 250000, 1000000);
+  if (wired) await assertCard(dashboard, ch, between(level(250000, 1000000)));
+  const failed = await dashboard.locator('.channels .failed').evaluateAll((lis) => lis.map((li) => Number(li.dataset.channel)));
+  assert.deepEqual(failed.filter((c) => CHANNELS.includes(c)), []);
   await dashboard.close();
 });
 
@@ -194,7 +337,11 @@ test('on a phone the dashboard and the sweep fit the screen', async () => {
   const small = await phone.newPage();
   for (const name of ['index', 'dutyprobe']) {
     await small.goto(`${s.url}${name}.html`);
-    if (name === 'index') await waitForText(small, '[data-channel="5"] .value', '12');
+    // Once the channels are shown, the page is as wide as it gets.
+    if (name === 'index' && !NO_CHANNEL) {
+      const ch = CHANNELS.at(-1);
+      await waitForNumber(small, card(ch), between((await boardState()).values.get(ch)));
+    }
     const overflow = await small.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `${name}.html is ${overflow}px wider than the screen`);
     await small.screenshot({ path: path.join(OUT, `phone-${name}.png`) });
