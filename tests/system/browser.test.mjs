@@ -285,7 +285,6 @@ test('dutyprobe: the wave is drawn as values are typed, and refused values are m
   assertIn(value, between(before.values.get(ch), after.values.get(ch)), `channel ${ch}`);
 });
 
-
 // With the dashboard open beside it: its stream's readings come between the
 // sweep's requests. The chip runs at a quarter before, and is put back so.
 test('a sweep plots the read-back of a chip, and puts the output back as it found it', { skip: NO_CHIP || NO_CHANNEL }, async (t) => {
