@@ -39,6 +39,7 @@ def run_at_once(b, prog, queries):
     script += ["sleep 1", "printf '%s' >&3" % ("\\n" * len(queries)), "wait"]
     b.check("\n".join(script))
     files = b.files(RUN_DIR)
+    b.check(f"rm -rf {RUN_DIR}")  # a board of one's own keeps nothing of the run outside its flash
     return [Result(status=int(files[f"{RUN_DIR}/{i}.status"]), stdout=files[f"{RUN_DIR}/{i}.out"],
                    stderr=files[f"{RUN_DIR}/{i}.err"])
             for i in range(len(queries))]
