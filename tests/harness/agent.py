@@ -22,7 +22,7 @@ import subprocess
 import tarfile
 import termios
 
-from .cases import FLASH, Result
+from .cases import FLASH, PWM, Result
 
 CGI_DIR = "/usr/local/www/cgi-bin"
 
@@ -248,3 +248,29 @@ class Shell:
         r = self.sh(f"{env}; cd {CGI_DIR} && ./{prog}")
         r.files = self.files(FLASH)
         return r
+
+
+def outputs(b, chips):
+    """{chip: (enable, period, duty_cycle) of output 0, or None when not
+    exported}, on board B (a Shell)."""
+    script = "; ".join(f"(cd {PWM}/pwmchip{c}/pwm0 2>/dev/null && echo $(cat enable period duty_cycle)"
+                       f" || echo none)" for c in chips)
+    rows = b.check(script).decode().splitlines()
+    return {c: None if row == "none" else tuple(int(n) for n in row.split()) for c, row in zip(chips, rows)}
+
+
+def put_back(b, before):
+    """Each output as BEFORE had it: unexported, or exported again if need
+    be and its state written back in an order the kernel accepts from any
+    other."""
+    script = []
+    for chip, state in before.items():
+        base = f"{PWM}/pwmchip{chip}"
+        if state is None:
+            script.append(f"[ ! -d {base}/pwm0 ] || echo 0 > {base}/unexport")
+        else:
+            enable, period, duty = state
+            script.append(f"[ -d {base}/pwm0 ] || echo 0 > {base}/export;"
+                          f" echo 0 > {base}/pwm0/duty_cycle; echo {period} > {base}/pwm0/period;"
+                          f" echo {duty} > {base}/pwm0/duty_cycle; echo {enable} > {base}/pwm0/enable")
+    b.check("\n".join(script))

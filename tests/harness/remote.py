@@ -8,7 +8,8 @@ It answers as the emulated board (emuboard.Board) does for everything that a
 real board has; what only an emulator can do (set an ADC value, load the
 drivers anew, erase the flash image, pause the CPU) it does not have. cut()
 exists only when the board file gives power commands. The flash folder's
-files are saved when the board is opened and put back when it is closed.
+files and the state of the PWM outputs the board file names are saved when
+the board is opened and put back when it is closed.
 
 The board file (TOML; tests/board.example.toml says every key):
 
@@ -42,7 +43,7 @@ import time
 import tomllib
 import urllib.parse
 
-from .agent import Agent, AgentError, Line, Shell, http_get, shell_quote
+from .agent import Agent, AgentError, Line, Shell, http_get, outputs, put_back, shell_quote
 from .cases import FLASH, IIO, PWM, value_file
 
 # How long the first answer may take, and one after a power-on.
@@ -225,6 +226,7 @@ class RemoteBoard(Shell):
             self.check_paths()
             if stage_dir:
                 self.check_package(stage_dir)
+            self.saved_outputs = outputs(self, file.pwm_chips)
             self.saved_flash = self.check(f"tar -cf - -C {FLASH} .")
         except BaseException:
             self.line.close()
@@ -364,7 +366,8 @@ class RemoteBoard(Shell):
                    f" && rm /tmp/flash-restore.b64 && sync")
 
     def close(self):
-        """Puts the flash folder's files back as they were, and lets go."""
+        """Puts the flash folder's files and the PWM outputs of the board
+        file's chips back as they were, and lets go."""
         if self.line is None and self.saved_flash is not None and self.has_power:
             self.power_on()
         if self.line is None:
@@ -372,6 +375,8 @@ class RemoteBoard(Shell):
         try:
             if self.saved_flash is not None:
                 self.restore_flash(self.saved_flash)
+                # A power cut leaves them as after boot.
+                put_back(self, self.saved_outputs)
         finally:
             self.line.close()
             self.line = None

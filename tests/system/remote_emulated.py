@@ -18,8 +18,9 @@ import sys
 import threading
 import time
 
-from harness import emuboard
-from harness.cases import ADC_CHANNELS, IIO, PWM_CHIPS
+from harness import emuboard, remote
+from harness.agent import http_get, outputs
+from harness.cases import ADC_CHANNELS, FLASH, IIO, PWM_CHIPS, duty_query, uart_query
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -92,6 +93,13 @@ def boot(work):
     return proc, f"http://127.0.0.1:{port}/", sock, power
 
 
+def as_found(path):
+    """What a run must leave as it found it: the flash folder's files and
+    every PWM output's state."""
+    with remote.RemoteBoard(remote.load(path)) as b:
+        return b.files(FLASH), outputs(b, range(PWM_CHIPS))
+
+
 def main(cmake, build_dir):
     work = os.path.join(build_dir, "system-remote")
     shutil.rmtree(work, ignore_errors=True)
@@ -128,11 +136,23 @@ def main(cmake, build_dir):
                 failed.append(f"{what}: status {status}, stdout {out[-500:]!r}, stderr {err[-500:]!r}")
 
         good = board_file(os.path.join(work, "board.toml"), address, f'socket = "{sock}"', power)
+        # Settings stored and an output running before the run, as on a
+        # board in use.
+        host, port = address[len("http://"):].rstrip("/").split(":")
+        for target in (f"/cgi-bin/uart?{uart_query(port=5, baud=4800)}",
+                       f"/cgi-bin/dutyprobe?{duty_query(pwm_ch=PWM_CHIPS - 1, period=1000000, duty=100000)}"):
+            http_get(host, int(port), target)
+        before = as_found(good)
         print(f"the portable tests on {address}, its agent on {sock}, power by scripts/emuboard power", flush=True)
         env = dict(os.environ, BOARD_FILE=good, STAGE_DIR=stage)
         status = subprocess.run([sys.executable, os.path.join(HERE, "run.py")], env=env).returncode
         if status:
             failed.append(f"run.py on the board file ended with status {status}")
+        after = as_found(good)
+        print(f"{'ok' if after == before else 'FAILED'}: the flash's {sorted(before[0])} and the outputs "
+              f"{before[1]} as found", flush=True)
+        if after != before:
+            failed.append(f"the run left the flash and outputs {after}, found {before}")
     finally:
         stop_noise.set()
         proc.terminate()

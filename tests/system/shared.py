@@ -22,7 +22,8 @@ import re
 import unittest
 
 from harness import cases, emuboard, remote
-from harness.cases import PWM, value_file
+from harness.agent import outputs, put_back  # noqa: F401 - the tests' names
+from harness.cases import value_file
 from harness.replies import ADC_OK
 
 BOARD_FILE = os.environ.get("BOARD_FILE")
@@ -59,34 +60,9 @@ def hardware():
             {c: c for c in range(cases.PWM_CHIPS)})
 
 
-def outputs(b, chips):
-    """{chip: (enable, period, duty_cycle) of output 0, or None when not exported}."""
-    script = "; ".join(f"(cd {PWM}/pwmchip{c}/pwm0 2>/dev/null && echo $(cat enable period duty_cycle)"
-                       f" || echo none)" for c in chips)
-    rows = b.check(script).decode().splitlines()
-    return {c: None if row == "none" else tuple(int(n) for n in row.split()) for c, row in zip(chips, rows)}
-
-
 def output(b, chip):
     """(enable, period, duty_cycle) of output 0 of CHIP, None when not exported."""
     return outputs(b, [chip])[chip]
-
-
-def put_back(b, before):
-    """Each output as BEFORE had it: unexported, or exported again if need
-    be and its state written back in an order the kernel accepts from any
-    other."""
-    script = []
-    for chip, state in before.items():
-        base = f"{PWM}/pwmchip{chip}"
-        if state is None:
-            script.append(f"[ ! -d {base}/pwm0 ] || echo 0 > {base}/unexport")
-        else:
-            enable, period, duty = state
-            script.append(f"[ -d {base}/pwm0 ] || echo 0 > {base}/export;"
-                          f" echo 0 > {base}/pwm0/duty_cycle; echo {period} > {base}/pwm0/period;"
-                          f" echo {duty} > {base}/pwm0/duty_cycle; echo {enable} > {base}/pwm0/enable")
-    b.check("\n".join(script))
 
 
 def values(b, channels):
