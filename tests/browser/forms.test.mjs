@@ -44,10 +44,19 @@ async function startBoard(port) {
   }
 }
 
-// PID and every process it started, children after their parent.
+// PID and every process it started, children after their parent; none of
+// those that end meanwhile, as a stream's program does once its client has
+// gone.
 function processTree(pid) {
+  let tasks;
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch (e) {
+    if (e.code === 'ENOENT') return [];
+    throw e;
+  }
   const tree = [pid];
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
+  for (const task of tasks) {
     let children = '';
     try {
       children = readFileSync(`/proc/${pid}/task/${task}/children`, 'latin1');

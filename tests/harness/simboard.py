@@ -24,6 +24,7 @@ Standard library only; needs root for bwrap and for the full-flash mount.
 """
 
 import concurrent.futures
+import ctypes
 import os
 import re
 import shlex
@@ -35,6 +36,8 @@ import time
 import unittest
 
 from .cases import FLASH, IIO, LOCK_WAIT_SECONDS, PWM, Result
+
+CLONE_NEWNS = 0x00020000
 
 STAGE_DIR = os.environ.get("STAGE_DIR", "")
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
@@ -61,6 +64,22 @@ OPEN_CALLS = ("open", "openat", "creat")
 def cgi_path(prog):
     """The installed program PROG (uart, adc, dutyprobe)."""
     return os.path.join(STAGE_DIR, "www", "cgi-bin", prog)
+
+
+_private = False
+
+
+def private_mounts():
+    """Makes the mounts this process makes from here on its own: bwrap binds
+    the whole host tree into each sandbox, mount by mount, and fails when
+    one goes away meanwhile, as another test's full flash does when that
+    test ends. This process and the sandboxes it starts still see them.
+    Left as it is where it cannot be had (a process with threads)."""
+    global _private
+    if not _private:
+        if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWNS) == 0:
+            subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        _private = True
 
 
 class Board:
@@ -90,11 +109,13 @@ class Board:
         self.pwm = os.path.join(root, "pwm")
         self.adc_readonly = tuple(adc_readonly)
         self.mounted = False
+        self.holder = None
         os.makedirs(self.iio)
         os.makedirs(self.pwm)
         if flash != "missing":
             os.makedirs(self.flash)
         if flash == "full":
+            private_mounts()
             # A page for each file it holds, then filled up.
             size = 4096 * max(1, len(flash_files or {}))
             subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755",
@@ -112,10 +133,33 @@ class Board:
                 write_file(os.path.join(base, name), b"")
 
     def close(self):
-        """Unmounts the full flash; the directory tree stays."""
+        """Unmounts the full flash and lets the network namespace go; the
+        directory tree stays."""
         if self.mounted:
             subprocess.run(["umount", self.flash], check=True)
             self.mounted = False
+        if self.holder is not None:
+            self.holder.stdin.close()
+            self.holder.wait()
+            self.holder = None
+
+    def network(self):
+        """The board's own network namespace, as a board is a machine of its
+        own: what its programs hold in the abstract socket names (state's
+        stream slots) is then not taken by another board's programs on
+        this host, such as those a browser test's simulated board runs at
+        the same time. Held by a process that ends with its standard input,
+        ours, when close() or this process ends."""
+        if self.holder is None:
+            self.holder = subprocess.Popen(["unshare", "--net", "cat"], stdin=subprocess.PIPE,
+                                           stdout=subprocess.DEVNULL)
+            # In the new namespace once unshare has become cat.
+            comm = f"/proc/{self.holder.pid}/comm"
+            while self.holder.poll() is None and read_text(comm) != "cat\n":
+                time.sleep(0.001)
+            if self.holder.returncode is not None:
+                raise RuntimeError(f"unshare --net failed with status {self.holder.returncode} (needs root)")
+        return f"/proc/{self.holder.pid}/ns/net"
 
     def sandbox_args(self):
         """The bwrap options that lay this board over the real paths."""
@@ -152,7 +196,8 @@ class Board:
         if trace_file:
             argv = ["strace", "-f", "-qq", "-y", "-o", trace_file,
                     "-e", "trace=" + ",".join(trace_calls)] + argv
-        return argv, env
+        # Outermost, and without "--": callers lay options into bwrap's at its "--".
+        return ["nsenter", f"--net={self.network()}"] + argv, env
 
     def start(self, prog, query=None, trace_file=None, sigchld_ignored=False):
         """Starts PROG; for runs that must overlap. Finish with collect()."""
@@ -217,6 +262,11 @@ def parse_opens(log):
             flags = "|".join(f for f in m.group(2).split("|") if f != "O_LARGEFILE")
             opens.append((m.group(1), flags, int(m.group(3)) >= 0))
     return opens
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
 
 
 def write_file(path, data):
