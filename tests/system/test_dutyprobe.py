@@ -51,7 +51,7 @@ def set_output(b, chip, state):
 BASE = (1, 100000, 50000)
 
 
-@emulator_only("loads the PWM and ADC drivers anew and expects the emulator's exact loop-back")
+@emulator_only("loads the PWM and ADC drivers anew and expects the emulated board's boot values")
 class Boot(unittest.TestCase):
     def test_channels_read_their_boot_values(self):
         # The converter's values at boot are board.json's, as the sandbox's
