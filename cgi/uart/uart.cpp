@@ -38,10 +38,6 @@ static constexpr char SETTINGS_TEMP[] = "/mnt/mtdblock0/uart.ini.tmp";
 enum Setting { PORT, BAUD, DATA, PARITY, STOP, FLOW, RS485 };
 static_assert(RS485 + 1 == UART_RECORD_FIELDS);
 
-// Ports with a copy of their own: uart1.ini to uart10.ini.
-constexpr std::int32_t FIRST_COPY_PORT = 1;
-constexpr std::int32_t LAST_COPY_PORT = 10;
-
 // Room for the longest name in the flash folder, uart<port>.ini.tmp.
 constexpr int PATH_SIZE = 48;
 

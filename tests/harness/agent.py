@@ -259,18 +259,22 @@ def outputs(b, chips):
     return {c: None if row == "none" else tuple(int(n) for n in row.split()) for c, row in zip(chips, rows)}
 
 
-def put_back(b, before):
-    """Each output as BEFORE had it: unexported, or exported again if need
-    be and its state written back in an order the kernel accepts from any
-    other."""
+def set_outputs(b, states):
+    """Gives each output of STATES ({chip: (enable, period, duty_cycle), or
+    None}) that state from whatever state it is in: None unexported, else
+    exported if need be, and period 0 left as exported. The duty cycle goes
+    to 0 first, refused only while the period is 0, so that every later
+    write is one the kernel takes. Raises when one is not."""
     script = []
-    for chip, state in before.items():
+    for chip, state in states.items():
         base = f"{PWM}/pwmchip{chip}"
         if state is None:
-            script.append(f"[ ! -d {base}/pwm0 ] || echo 0 > {base}/unexport")
-        else:
-            enable, period, duty = state
-            script.append(f"[ -d {base}/pwm0 ] || echo 0 > {base}/export;"
-                          f" echo 0 > {base}/pwm0/duty_cycle; echo {period} > {base}/pwm0/period;"
-                          f" echo {duty} > {base}/pwm0/duty_cycle; echo {enable} > {base}/pwm0/enable")
+            script.append(f"[ ! -d {base}/pwm0 ] || echo 0 > {base}/unexport || exit 1")
+            continue
+        enable, period, duty = state
+        script.append(f"[ -d {base}/pwm0 ] || echo 0 > {base}/export || exit 1")
+        if period:
+            script.append(f"echo 0 2>/dev/null > {base}/pwm0/duty_cycle; echo {period} > {base}/pwm0/period"
+                          f" && echo {duty} > {base}/pwm0/duty_cycle && echo {enable} > {base}/pwm0/enable"
+                          f" || exit 1")
     b.check("\n".join(script))

@@ -409,6 +409,8 @@ class Board(Shell):
     """
 
     error = BoardError
+    # Where its web server is reached, through the forward on PORT.
+    host = "127.0.0.1"
 
     def __init__(self, flash=None, port=None, image_dir=IMAGE_DIR, qemu_args=()):
         for name in ("zImage", "versatile-pb.dtb", "rootfs.cpio.gz"):

@@ -43,7 +43,7 @@ import time
 import tomllib
 import urllib.parse
 
-from .agent import Agent, AgentError, Line, Shell, http_get, outputs, put_back, shell_quote
+from .agent import Agent, AgentError, Line, Shell, http_get, outputs, set_outputs, shell_quote
 from .cases import FLASH, IIO, PWM, value_file
 
 # How long the first answer may take, and one after a power-on.
@@ -376,7 +376,7 @@ class RemoteBoard(Shell):
             if self.saved_flash is not None:
                 self.restore_flash(self.saved_flash)
                 # A power cut leaves them as after boot.
-                put_back(self, self.saved_outputs)
+                set_outputs(self, self.saved_outputs)
         finally:
             self.line.close()
             self.line = None

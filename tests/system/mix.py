@@ -5,7 +5,7 @@ state tests and by bench/board-load.
 
     load = prepare(b)                        # sets the outputs (and, emulated, ADC values)
     reqs = [request(rng, load) for _ in range(200)]
-    got = get(b.port, reqs[0].target, 30)    # the body, or an exception
+    got = get(b, reqs[0].target, 30)         # the body, or an exception
     reqs[0].answered(got)                    # True when GOT is its reply
     problems = check_state(b, reqs, load)    # [] when all is as sent
     restore(b, found)                        # outputs as FOUND; emulated: as after boot
@@ -19,10 +19,10 @@ value files hold before the requests.
 import dataclasses
 import time
 
-from harness import agent, emuboard
-from shared import RESULT, put_back, values
-from harness.cases import (ADC_CHANNELS, FLASH, PWM, PWM_CHIPS, RELOAD_HARDWARE, SETTINGS, adc_query, duty_query,
-                           output_level, uart_copy, uart_query, uart_record)
+from harness import emuboard
+from shared import EMULATED, reading, set_outputs, values
+from harness.cases import (FLASH, PWM, RELOAD_HARDWARE, SETTINGS, adc_query, duty_query, output_level, uart_copy,
+                           uart_query, uart_record)
 from harness.replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo
 
 WWW = "/usr/local/www"
@@ -36,9 +36,6 @@ OUTPUT_STATES = ((1000000, 500000), (200000, 50000), (4000, 4000), (1000, 1))
 # The emulated board's channels that no output drives read these.
 ADC_SPARE = {4: 3000, 5: 17}
 DROP_COUNTERS = ("ListenOverflows", "ListenDrops", "TCPReqQFullDrop", "TCPReqQFullDoCookies")
-# The emulated board as shared.hardware() gives it: every chip drives the
-# channel of its number, exactly.
-EMULATED = (tuple(range(PWM_CHIPS)), tuple(range(ADC_CHANNELS)), 0, {c: c for c in range(PWM_CHIPS)})
 
 
 @dataclasses.dataclass
@@ -63,10 +60,8 @@ class Request:
         """Whether GOT (a body, or an exception) is this request's reply."""
         if self.within is None:
             return got == self.reply
-        if not isinstance(got, bytes) or not got.startswith(self.reply):
-            return False
-        m = RESULT.fullmatch(got, len(self.reply))
-        return bool(m) and self.within[0] <= int(m.group(1)) <= self.within[1]
+        value = reading(got, self.reply)
+        return value is not None and self.within[0] <= value <= self.within[1]
 
 
 def wrong(reqs, results):
@@ -89,15 +84,8 @@ def prepare(b, hardware=EMULATED):
     the Load to draw requests from."""
     chips, channels, tolerance, wiring = hardware
     outputs = {chip: OUTPUT_STATES[i % len(OUTPUT_STATES)] for i, chip in enumerate(chips)}
-    script = f"rm -rf {FLASH}/* && sync"
-    for chip, (period, duty) in outputs.items():
-        pwm = f"{PWM}/pwmchip{chip}"
-        # Duty cycle 0 first, refused only while the period is 0: every later
-        # step is then one the kernel accepts, from whatever state.
-        script += (f"\n[ -d {pwm}/pwm0 ] || echo 0 > {pwm}/export || exit 1"
-                   f"\necho 0 > {pwm}/pwm0/duty_cycle 2>/dev/null; echo {period} > {pwm}/pwm0/period"
-                   f" && echo {duty} > {pwm}/pwm0/duty_cycle && echo 1 > {pwm}/pwm0/enable || exit 1")
-    b.check(script)
+    b.check(f"rm -rf {FLASH}/* && sync")
+    set_outputs(b, {chip: (1, period, duty) for chip, (period, duty) in outputs.items()})
     probes = {chip: wiring.get(chip, channels[0]) for chip in chips}
     if isinstance(b, emuboard.Board):
         for channel, value in ADC_SPARE.items():
@@ -126,7 +114,7 @@ def restore(b, found=None):
     if isinstance(b, emuboard.Board):
         b.check(RELOAD_HARDWARE)
         return
-    put_back(b, found)
+    set_outputs(b, found)
 
 
 def request(rng, load, kind=None):
@@ -163,14 +151,10 @@ def _reading(kind, target, before, within):
     return Request(kind, target, before, within)
 
 
-def get(port, target, timeout, host=None):
-    """The body of the board's response to GET TARGET; raises ValueError for
-    a response that is not 200 OK. Without HOST, the emulated board's
-    forward on 127.0.0.1:PORT, its TIMEOUT scaled."""
-    if host is None:
-        raw = emuboard.http_get(port, target, timeout)
-    else:
-        raw = agent.http_get(host, port, target, timeout)
+def get(b, target, timeout):
+    """The body of board B's response to GET TARGET; raises ValueError for
+    a response that is not 200 OK."""
+    raw = b.http(target, timeout)
     if not raw:
         raise ConnectionError("closed without a response")
     status, _, rest = raw.partition(b"\r\n")

@@ -9,7 +9,7 @@ the run ends; $STAGE_DIR, when set, is the package its programs must match.
 
     @emulator_only("sets ADC values")   # skipped on a board of one's own
     chips, channels, tolerance, wiring = hardware()
-    found = outputs(b, chips); ...; put_back(b, found)
+    found = outputs(b, chips); ...; set_outputs(b, found)   # each output as found
     values(b, channels)  # {channel: raw value} from the value files
 
     class T(OnTheBoard):  # self.b, self.chips, ...; outputs put back after each test
@@ -22,7 +22,7 @@ import re
 import unittest
 
 from harness import cases, emuboard, remote
-from harness.agent import outputs, put_back  # noqa: F401 - the tests' names
+from harness.agent import outputs, set_outputs  # noqa: F401 - the tests' names
 from harness.cases import value_file
 from harness.replies import ADC_OK
 
@@ -49,15 +49,19 @@ def emulator_only(reason):
     return unittest.skipIf(REMOTE, f"needs the emulated board: {reason}")
 
 
+# The emulated board as hardware() gives it: every chip drives the channel
+# of its number, exactly.
+EMULATED = (tuple(range(cases.PWM_CHIPS)), tuple(range(cases.ADC_CHANNELS)), 0,
+            {c: c for c in range(cases.PWM_CHIPS)})
+
+
 def hardware():
     """(PWM chips, ADC channels, ADC tolerance, {chip: wired channel}): the
-    board file's, or the emulated board's, where each chip's output drives
-    the channel of its number exactly."""
+    board file's, or EMULATED."""
     if REMOTE:
         f = board().file
         return f.pwm_chips, f.adc_channels, f.adc_tolerance, f.wiring
-    return (tuple(range(cases.PWM_CHIPS)), tuple(range(cases.ADC_CHANNELS)), 0,
-            {c: c for c in range(cases.PWM_CHIPS)})
+    return EMULATED
 
 
 def output(b, chip):
@@ -75,6 +79,13 @@ def values(b, channels):
 RESULT = re.compile(re.escape(ADC_OK) + rb"ADC conversion result = (\d+)\n")
 
 
+def reading(reply, text):
+    """The reading that REPLY ends with, when REPLY is TEXT and then one
+    reading; else None (REPLY may be an exception a request ended with)."""
+    m = RESULT.fullmatch(reply, len(text)) if isinstance(reply, bytes) and reply.startswith(text) else None
+    return int(m.group(1)) if m else None
+
+
 class OnTheBoard(unittest.TestCase):
     """A test on the board's own chips and channels (hardware()): self.b,
     self.chips, self.channels, self.tolerance, self.wiring. Each test's PWM
@@ -83,19 +94,21 @@ class OnTheBoard(unittest.TestCase):
     def setUp(self):
         self.b = board()
         self.chips, self.channels, self.tolerance, self.wiring = hardware()
-        self.addCleanup(put_back, self.b, outputs(self.b, self.chips))
+        self.addCleanup(set_outputs, self.b, outputs(self.b, self.chips))
+
+    def assertWithin(self, got, around, what):
+        """GOT within the tolerance of the values AROUND it."""
+        low, high = min(around) - self.tolerance, max(around) + self.tolerance
+        self.assertTrue(isinstance(got, int) and low <= got <= high, f"{what}: {got}, not within {low} to {high}")
 
     def assertReading(self, reply, text, channel, around, level=None):
         """REPLY must be TEXT, then one reading of CHANNEL within the
         tolerance of the value file's values AROUND it (read just before and
         after, or at the same moment) and of LEVEL, a wired output's, when
         given. Returns the reading."""
-        m = RESULT.fullmatch(reply, len(text)) if reply.startswith(text) else None
-        self.assertTrue(m, f"{reply!r} is not {text!r} and a reading")
-        got = int(m.group(1))
-        low, high = min(around) - self.tolerance, max(around) + self.tolerance
-        self.assertTrue(low <= got <= high, f"channel {channel} read {got}, its value file {low} to {high}")
+        got = reading(reply, text)
+        self.assertIsNotNone(got, f"{reply!r} is not {text!r} and a reading")
+        self.assertWithin(got, around, f"channel {channel} read, against its value file")
         if level is not None:
-            self.assertLessEqual(abs(got - level), self.tolerance,
-                                 f"channel {channel} read {got}, the level of the output wired to it {level}")
+            self.assertWithin(got, (level,), f"channel {channel} read, against the level of the output wired to it")
         return got

@@ -7,7 +7,7 @@ import threading
 import unittest
 
 import mix
-from shared import REMOTE, board, hardware, outputs
+from shared import board, hardware, outputs
 
 BURST = 48
 ROUNDS = 3
@@ -25,7 +25,7 @@ def burst(b, reqs):
     def one(i):
         try:
             start.wait()
-            results[i] = mix.get(b.port, reqs[i].target, TIMEOUT, b.host if REMOTE else None)
+            results[i] = mix.get(b, reqs[i].target, TIMEOUT)
         except Exception as e:  # noqa: BLE001 - every failure is a result here
             results[i] = e
 

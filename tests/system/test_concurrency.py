@@ -15,11 +15,11 @@ import random
 import sys
 import unittest
 
-from shared import RESULT, board, hardware, output, outputs, put_back
+from shared import OnTheBoard, board, hardware, output, reading, set_outputs
 from harness import emuboard
-from harness.cases import (FLASH, PWM, PWM_CHIPS, SETTINGS, Result, duty_query, output_level, uart_copy, uart_query,
+from harness.cases import (FLASH, PWM_CHIPS, SETTINGS, Result, duty_query, output_level, uart_copy, uart_query,
                            uart_record)
-from harness.replies import DUTY_ECHO, UART_OK, adc_result, head, uart_echo
+from harness.replies import DUTY_ECHO, UART_OK, head, uart_echo
 
 RUN_DIR = "/tmp/at-once"
 AT_ONCE = 4
@@ -63,10 +63,8 @@ def wired_query(chip, period, duty):
 def reply_faults(chip, q, period, duty, r):
     """What is wrong with R, the result of request Q for CHIP at (period, duty)."""
     channel, near = read_back(chip)
-    m = RESULT.search(r.stdout)
-    got = int(m.group(1)) if m else -1
-    want = head("dutyprobe", q) + DUTY_ECHO % (chip, period, duty, channel) + adc_result(got)
-    if (r.status, r.stdout, r.stderr) != (0, want, b"") or not near(got, period, duty):
+    got = reading(r.stdout, head("dutyprobe", q) + DUTY_ECHO % (chip, period, duty, channel))
+    if (r.status, r.stderr) != (0, b"") or got is None or not near(got, period, duty):
         return [f"reply to {q}: status {r.status}, {r.stdout[-120:]!r}, {r.stderr!r}"]
     return []
 
@@ -96,21 +94,12 @@ def conflict_round(b, chip, states):
     return faults
 
 
-def unexport_all(b, chips=range(PWM_CHIPS)):
-    b.check(f"for c in {' '.join(map(str, chips))}; do"
-            f" if [ -d {PWM}/pwmchip$c/pwm0 ]; then echo 0 > {PWM}/pwmchip$c/unexport; fi; done")
-
-
-class Dutyprobe(unittest.TestCase):
-    def setUp(self):
-        self.chips = hardware()[0]
-        self.addCleanup(put_back, board(), outputs(board(), self.chips))
-
+class Dutyprobe(OnTheBoard):
     def test_conflicting_requests_on_one_chip(self):
         # From a fresh output (all four export at once) and then from
         # whatever the round before left, on each chip twice.
-        b = board()
-        unexport_all(b, self.chips)
+        b = self.b
+        set_outputs(b, dict.fromkeys(self.chips))
         rng = random.Random(16)
         for round_ in range(2 * len(self.chips)):
             chip = self.chips[round_ % len(self.chips)]
@@ -119,8 +108,8 @@ class Dutyprobe(unittest.TestCase):
                 self.assertEqual(conflict_round(b, chip, states), [])
 
     def test_requests_on_different_chips_at_once(self):
-        b = board()
-        unexport_all(b, self.chips)
+        b = self.b
+        set_outputs(b, dict.fromkeys(self.chips))
         states = dict(zip(self.chips, [(1000, 900), (2000, 100), (4000, 4000), (1000000, 1)]))
         queries = [wired_query(chip, p, d) for chip, (p, d) in states.items()]
         for (chip, (p, d)), q, r in zip(states.items(), queries, run_at_once(b, "dutyprobe", queries)):
@@ -158,7 +147,7 @@ def main():
     rng = random.Random(seed)
     print(f"seed {seed}", flush=True)
     b = board()
-    unexport_all(b)
+    set_outputs(b, dict.fromkeys(range(PWM_CHIPS)))
     faulty = 0
     for round_ in range(args.rounds):
         faults = conflict_round(b, round_ % 4, conflicting_states(rng))

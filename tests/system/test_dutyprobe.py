@@ -12,7 +12,7 @@ tolerance."""
 import concurrent.futures
 import unittest
 
-from shared import REMOTE, OnTheBoard, board, emulator_only, output, outputs, values
+from shared import REMOTE, OnTheBoard, board, emulator_only, output, outputs, set_outputs, values
 from harness.cases import ADC_AT_BOOT, PWM, RELOAD_HARDWARE, adc_query, duty_query, output_level
 from harness.replies import DUTY_SET_FAILED, adc_echo, adc_result, duty_echo, head
 
@@ -30,22 +30,7 @@ def reset(b, chip=None):
     if not REMOTE:
         b.check(RELOAD_HARDWARE)
     elif chip is not None:
-        b.check(f"[ ! -d {PWM}/pwmchip{chip}/pwm0 ] || echo 0 > {PWM}/pwmchip{chip}/unexport")
-
-
-def set_output(b, chip, state):
-    """Exports output 0 of CHIP (after reset) and gives it STATE, (enable,
-    period, duty_cycle); period 0 leaves it as exported. A re-exported
-    output holds what its hardware last ran: duty cycle 0 first, refused
-    only while the period is 0, makes every later step one the kernel takes."""
-    enable, period, duty = state
-    base = f"{PWM}/pwmchip{chip}"
-    script = f"echo 0 > {base}/export"
-    if period:
-        script += f" && {{ echo 0 > {base}/pwm0/duty_cycle; true; }} 2>/dev/null" \
-                  f" && echo {period} > {base}/pwm0/period && echo {duty} > {base}/pwm0/duty_cycle" \
-                  f" && echo {enable} > {base}/pwm0/enable"
-    b.check(script)
+        set_outputs(b, {chip: None})
 
 
 BASE = (1, 100000, 50000)
@@ -129,7 +114,7 @@ class Transitions(OnTheBoard):
                                   "drivers loaded anew give one again")
                 reset(b, chip)
                 if state:
-                    set_output(b, chip, state)
+                    set_outputs(b, {chip: state})
                 for i, (period, duty) in enumerate(requests):
                     last = i == len(requests) - 1
                     r = b.run("dutyprobe", self.query(chip, period, duty))

@@ -27,7 +27,7 @@ class EventStream:
     start and its events, each with the host's time of arrival."""
 
     def __init__(self, b):
-        self.sock = socket.create_connection((b.host if REMOTE else "127.0.0.1", b.port), timeout=TIMEOUT)
+        self.sock = socket.create_connection((b.host, b.port), timeout=TIMEOUT)
         self.sock.sendall(b"GET /cgi-bin/state?stream=1 HTTP/1.0\r\nHost: board\r\n\r\n")
         self.buffer = b""
 
@@ -77,10 +77,7 @@ class State(OnTheBoard):
         self.assertEqual(sorted(got), ["adc", "pwm", "uart"])
         self.assertEqual([a["channel"] for a in got["adc"]], list(range(ADC_CHANNELS)))
         for c in self.channels:
-            low, high = min(first[c], last[c]) - self.tolerance, max(first[c], last[c]) + self.tolerance
-            value = got["adc"][c].get("value")
-            self.assertTrue(isinstance(value, int) and low <= value <= high,
-                            f"channel {c}: {got['adc'][c]}, the value file {low} to {high}")
+            self.assertWithin(got["adc"][c].get("value"), (first[c], last[c]), f"channel {c} against its value file")
         found = {e["chip"]: e for e in got["pwm"]}
         for chip, state in outputs(self.b, self.chips).items():
             self.assertEqual(found.get(chip), unexported(chip) if state is None
