@@ -197,6 +197,9 @@ class ThroughServers(unittest.TestCase):
              head("adc", "period=1&duty=2&channel=%33") + INVALID),
             ("adc_encoded_markup", f"/cgi-bin/adc?{adc_query()}&x=%3Cb%3E",
              head("adc", adc_query() + "&x=%3Cb%3E") + adc_echo() + adc_result(ch3)),
+            # As a client that leaves markup unencoded sends it.
+            ("adc_raw_markup", f"/cgi-bin/adc?{adc_query()}&x=<b>",
+             head("adc", adc_query() + "&x=&lt;b&gt;") + adc_echo() + adc_result(ch3)),
             ("adc_plus_and_space", f"/cgi-bin/adc?{adc_query()}&note=a+b%20c",
              head("adc", adc_query() + "&note=a+b%20c") + adc_echo() + adc_result(ch3)),
             ("adc_encoded_ampersand", "/cgi-bin/adc?period=1%26duty=2&channel=3",
