@@ -2,10 +2,11 @@
 // output's state and the stored serial settings, all from the state program.
 // One stream per open page (the board sends an event about once a second and
 // sleeps between them); where the board refuses a stream (its streams are
-// all taken) or the browser has none, the page asks for the state once a
-// second instead. When the board goes quiet the page says since when, and
-// opens the stream anew until the board answers again.
-import { BOARD, FULL_SCALE } from './board.js';
+// all taken), the browser has none, or the web server holds a stream's
+// events back, the page asks for the state once a second instead. When the
+// board goes quiet the page says since when, and opens the stream anew until
+// the board answers again.
+import { BOARD, FULL_SCALE, LOCK_WAIT_SECONDS } from './board.js';
 import { STATE, askState, clock, outputWords, parseState, share, storedSettings } from './reply.js';
 import { timeChart } from './chart.js';
 
@@ -15,11 +16,21 @@ const POLL_MS = 1000;
 // Events come about once a second: a reading more than this after the one
 // before leaves a gap in the graph.
 const GAP_MS = 2500;
-// Past this much silence the board has stopped answering: the page says so
-// and opens the stream anew (a stalled stream never ends by itself).
-const SILENCE_MS = 5000;
-// A page that fell back to asking tries the stream again this often, as the
-// board may have a stream free by then.
+// The state program reads the settings under the flash folder's lock, which
+// it may wait for as long as any program (while a save holds it): an event
+// may come that much later than its second. Past the longest such wait and a
+// margin, the board has stopped answering: the page says so and opens the
+// stream anew (a stalled stream never ends by itself). Never sooner, so that
+// a stream the board is still serving is not given up for another.
+const SILENCE_MS = (LOCK_WAIT_SECONDS + 1 + 2) * 1000;
+// A stream that has sent no first event for as long, while the board answers
+// a snapshot, is one the web server holds back until the program ends (a
+// server that buffers the output of its programs): the page then asks once a
+// second for the rest of its life, rather than leave a program running on
+// the board, and a stream slot taken, for each try.
+const FIRST_EVENT_MS = SILENCE_MS;
+// A page that fell back to asking because the board refused a stream tries
+// the stream again this often, as the board may have a stream free by then.
 const STREAM_RETRY_MS = 60000;
 
 const $ = (id) => document.getElementById(id);
@@ -27,6 +38,7 @@ const section = $('dashboard');
 const pauseButton = $('pause');
 const liveState = $('poll_state');
 const lost = $('board_lost');
+const asOf = [...section.querySelectorAll('.as_of')];
 const cards = [];
 let pausedByHand = false;
 // 'stream' or 'poll', and the stream or timer of it.
@@ -34,6 +46,12 @@ let mode = typeof EventSource === 'function' ? 'stream' : 'poll';
 let source = null;
 let timer = null;
 let pollingSince = 0;
+// Set for good once the web server is found to hold the stream back.
+let heldBack = false;
+// The stream's connection under way (a new one with each stream, and with
+// each of the browser's own reconnections): since when, whether it has sent
+// an event yet, and whether the snapshot has been asked beside it.
+let connection = null;
 // Each start bumps it, so that a round still under way from before a pause
 // ends quietly instead of running beside the new one.
 let generation = 0;
@@ -97,6 +115,7 @@ function heard(state) {
   lastFailure = null;
   lost.hidden = true;
   section.classList.remove('quiet');
+  for (const p of asOf) p.hidden = true;
   showState(state, lastHeard);
 }
 
@@ -105,10 +124,19 @@ function heard(state) {
 function watch() {
   const now = Date.now();
   drawGraph(now);
+  if (connection && !connection.spoke && !connection.asked && now - connection.since >= FIRST_EVENT_MS) askBeside(connection);
+  // The snapshot asked beside a silent stream tells whether it is the board
+  // or its web server that says nothing.
+  if (connection?.asked === 'waiting') return;
   if (now - Math.max(lastHeard ?? 0, waitingSince) < SILENCE_MS) return;
   lost.hidden = false;
   lost.textContent = `No reply from the board since ${clock(lastHeard ?? opened)}${lastFailure ? ` (${lastFailure})` : ''}.`;
   section.classList.add('quiet');
+  // The tables keep what the board last sent, and say when that was.
+  for (const p of asOf) {
+    p.hidden = lastHeard === null;
+    p.textContent = lastHeard === null ? '' : `as of ${clock(lastHeard)}`;
+  }
   for (const c of cards) {
     c.value.textContent = 'no reply';
     c.share.textContent = '';
@@ -117,21 +145,53 @@ function watch() {
   if (mode === 'stream' && now - lastTried >= SILENCE_MS) openStream();
 }
 
+// Asks the snapshot while the stream's connection CONN has sent nothing for
+// FIRST_EVENT_MS. Answered while that connection still says nothing, the
+// web server holds the stream back: the page asks once a second from then on.
+async function askBeside(conn) {
+  conn.asked = 'waiting';
+  const mine = generation;
+  const { state, failure } = await askState(SILENCE_MS);
+  conn.asked = 'done';
+  if (mine !== generation) return;
+  if (state && conn === connection && !conn.spoke) {
+    heldBack = true;
+    mode = 'poll';
+    pollingSince = Date.now();
+    start();
+    heard(state);
+    return;
+  }
+  if (state) heard(state);
+  else lastFailure = failure;
+}
+
 function openStream() {
+  // Never two at once: the one before is closed first.
   source?.close();
   lastTried = Date.now();
-  source = new EventSource(STREAM);
-  source.onmessage = (e) => {
+  const stream = new EventSource(STREAM);
+  source = stream;
+  connection = { since: Date.now(), spoke: false, asked: false };
+  stream.onmessage = (e) => {
+    if (stream !== source) return;
+    connection.spoke = true;
     const { state, failure } = parseState(e.data);
     if (state) heard(state);
     else lastFailure = failure;
   };
-  source.onerror = () => {
-    // The browser reconnects by itself after a broken connection; a refusal
-    // (another status than 200, as when the board's streams are all taken)
-    // closes the stream for good.
-    if (source.readyState !== EventSource.CLOSED) return;
+  stream.onerror = () => {
+    if (stream !== source) return;
+    // The browser reconnects by itself after a broken connection, or after
+    // the stream's end; the new connection's first event is waited for anew.
+    // A refusal (another status than 200, as when the board's streams are
+    // all taken) closes the stream for good.
+    if (stream.readyState !== EventSource.CLOSED) {
+      connection = { since: Date.now(), spoke: false, asked: false };
+      return;
+    }
     source = null;
+    connection = null;
     mode = 'poll';
     pollingSince = Date.now();
     start();
@@ -144,7 +204,7 @@ async function poll(mine) {
   if (mine !== generation) return;
   if (state) heard(state);
   else lastFailure = failure;
-  if (Date.now() - pollingSince >= STREAM_RETRY_MS && typeof EventSource === 'function') {
+  if (!heldBack && Date.now() - pollingSince >= STREAM_RETRY_MS && typeof EventSource === 'function') {
     mode = 'stream';
     start();
     return;
@@ -158,6 +218,7 @@ function stop() {
   generation += 1;
   source?.close();
   source = null;
+  connection = null;
   clearTimeout(timer);
   timer = null;
 }

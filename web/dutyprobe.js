@@ -84,21 +84,31 @@ async function showChip() {
 
 // The sweep: one request at a time, each plotted as its reply comes.
 let stopAsked = false;
+// The sweep under way, once the output's state before it is known: what
+// putting it back takes, should the page be left before the sweep ends.
+let underWay = null;
 
-const probe = (chip, period, duty, adc) => ask(`cgi-bin/dutyprobe?pwm_ch=${chip}&period=${period}&duty=${duty}&adc_ch=${adc}`);
+const probePath = (chip, period, duty, adc) => `cgi-bin/dutyprobe?pwm_ch=${chip}&period=${period}&duty=${duty}&adc_ch=${adc}`;
+const probe = (chip, period, duty, adc) => ask(probePath(chip, period, duty, adc));
 
-// Puts CHIP's output back as FOUND (see outputOf) held it: the same period
-// and duty cycle where it was running, else duty cycle 0 of PERIOD (the
-// board's programs cannot stop or unexport an output). Says so in
+// The request that puts CHIP's output back as FOUND (see outputOf) held it:
+// the same period and duty cycle where it was running, else duty cycle 0 of
+// PERIOD (the board's programs cannot stop or unexport an output).
+function putBackPath({ chip, found, period, adc }) {
+  return running(found.chip) ? probePath(chip, found.chip.period, found.chip.duty_cycle, adc)
+    : probePath(chip, period, 0, adc);
+}
+
+// Puts the output of SWEEP (see putBackPath) back, and says so in
 // #sweep_left, with the state the board holds afterwards.
-async function putBack(chip, found, period, adc) {
+async function putBack(sweep) {
+  const { chip, found } = sweep;
   const left = $('sweep_left');
   left.hidden = false;
   left.className = 'muted';
   const wasRunning = running(found.chip);
   left.textContent = wasRunning ? 'Putting the output back as the sweep found it…' : 'Setting the output to duty cycle 0…';
-  const reply = wasRunning ? await probe(chip, found.chip.period, found.chip.duty_cycle, adc)
-    : await probe(chip, period, 0, adc);
+  const reply = await ask(putBackPath(sweep));
   const now = await outputOf(chip);
   const why = found.failure ? `its state before the sweep could not be read (${found.failure}), so it was set to duty cycle 0`
     : wasRunning ? 'it was running before the sweep, so it was put back'
@@ -110,6 +120,17 @@ async function putBack(chip, found, period, adc) {
     left.className = 'left';
     left.textContent = `Output left ${outputText(now)}: ${why}.`;
   }
+}
+
+// A page left mid-sweep (another page, the tab closed, the browser quit)
+// runs no more of its script: the put-back goes as a request that outlives
+// the page. The sweep's request under way, if any, was sent before it and
+// reaches the chip's lock first.
+function leftMidSweep() {
+  if (!underWay) return;
+  stopAsked = true;
+  fetch(putBackPath(underWay), { cache: 'no-store', keepalive: true }).catch(() => {});
+  underWay = null;
 }
 
 function sweepDuties(period, points) {
@@ -130,6 +151,9 @@ async function sweep(event) {
   $('sweep_left').hidden = true;
   $('sweep_state').textContent = `Reading chip ${chip}'s output…`;
   const found = await outputOf(chip);
+  const sweep = { chip, found, period, adc };
+  // Left while the output was being read, the page has changed nothing yet.
+  if (!stopAsked) underWay = sweep;
   const duties = sweepDuties(period, Number($('sweep_steps').value));
   plot($('sweep_plot'), points, period, FULL_SCALE, 'duty cycle, ns', 'read-back');
   for (const duty of duties) {
@@ -147,8 +171,15 @@ async function sweep(event) {
   $('sweep_state').textContent = stopAsked ? `Stopped after ${rows.rows.length} of ${duties.length} points.`
     : `Done: ${duties.length} points.`;
   $('sweep_stop').disabled = true;
+  // Put back here, or already as the page was left (and has come back from
+  // the browser's history since).
+  if (underWay !== sweep) {
+    $('sweep_start').disabled = false;
+    return;
+  }
+  underWay = null;
   try {
-    await putBack(chip, found, period, adc);
+    await putBack(sweep);
   } finally {
     $('sweep_start').disabled = false;
     if ($('pwm_ch').value === chip) showChip();
@@ -184,6 +215,7 @@ document.querySelector('form[target="reply"]').addEventListener('reply', showChi
 showChip();
 $('sweep').addEventListener('submit', sweep);
 $('sweep_stop').addEventListener('click', () => { stopAsked = true; });
+addEventListener('pagehide', leftMidSweep);
 $('sweep_copy').addEventListener('click', copyPoints);
 plot($('sweep_plot'), [], Number($('sweep_period').value) || 1, FULL_SCALE, 'duty cycle, ns', 'read-back');
 $('sweep_section').hidden = false;

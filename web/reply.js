@@ -3,14 +3,16 @@
 // are not listed one by one: every line the programs print on success is
 // known here, so whatever else a reply holds is what went wrong. Fetches
 // replies and the board's state too; nothing here touches a page.
-import { FULL_SCALE } from './board.js';
+import { FULL_SCALE, LOCK_WAIT_SECONDS } from './board.js';
 
-// How long a page waits for a reply. A program waits at most 5 s for the lock
-// that another request holds (cgi/common/lock.h), then does its work, which
-// takes well under a second on the board and a few on a busy emulated one:
-// waiting longer than both means that a request the page gave up on can no
-// longer change the board after the page said it failed.
-export const REPLY_TIMEOUT_MS = 15000;
+// How long a program's work takes at most once it holds its lock: well under
+// a second on the board, a few seconds on a busy emulated one.
+const WORK_SECONDS = 10;
+// How long a page waits for a reply: longer than a program waits for the
+// lock that another request holds, plus its work. A request the page gives
+// up on has then failed on any board that is running at all; one that is
+// stopped (its CPU taken) may still apply it later, and the pages say so.
+export const REPLY_TIMEOUT_MS = (LOCK_WAIT_SECONDS + WORK_SECONDS) * 1000;
 
 // One reply's text (as sent, or as the browser shows it: an HTML reply's
 // "<P>" is then gone) to { echo, value, failures }. Each program's reply

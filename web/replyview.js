@@ -1,9 +1,12 @@
 // Loaded by each form page: the board form's reply shown read into its parts
 // in #parsed, the raw frame folded one click away. Each sending shows
-// "Waiting for the board" at once; a reply that does not come within
-// REPLY_TIMEOUT_MS, or that is the browser's or the server's error page,
-// shows as that failure, never as the reply before it. The form then gets a
-// "reply" event with the reply read, for the page's own script.
+// "Waiting for the board" at once; a reply that is the browser's or the
+// server's error page shows as that failure, never as the reply before it.
+// A reply that does not come within REPLY_TIMEOUT_MS is given up on for
+// good: the page says the board may still apply the request, and a reply
+// that comes after that is never shown. The form then gets a "reply" event
+// with the reply read (detail.gaveUp where none came), for the page's own
+// script, which shows what the board holds now (uart.js, dutyprobe.js).
 import { FULL_SCALE } from './board.js';
 import { REPLY_TIMEOUT_MS, failedReply, parseReply, share } from './reply.js';
 
@@ -42,22 +45,43 @@ function frameReply(frame) {
 const form = document.querySelector('form[target="reply"]');
 const frame = document.querySelector('iframe[name="reply"]');
 const box = document.getElementById('parsed');
-let timer = null;
+// Aborted once the reply of the latest sending is in or given up on: with it
+// go that sending's wait for the frame and its timer.
+let listening = null;
 
 function answer(reply) {
-  clearTimeout(timer);
-  timer = null;
+  listening?.abort();
+  listening = null;
   showReply(box, reply);
   form.dispatchEvent(new CustomEvent('reply', { detail: reply }));
 }
 
+// No reply within the bound. The frame is sent elsewhere, which drops the
+// browser's connection, so a late reply cannot load in it; the request may
+// have reached the board all the same, and a board that was stopped meanwhile
+// may still apply it.
+function giveUp() {
+  listening.abort();
+  listening = null;
+  frame.srcdoc = `<p style='font:0.95rem sans-serif;color:#59636b'>No reply came within ${REPLY_TIMEOUT_MS / 1000} s; `
+    + 'the page no longer waits for one.</p>';
+  const reply = failedReply(`no reply within ${REPLY_TIMEOUT_MS / 1000} s`);
+  showReply(box, reply);
+  box.append(p('gave_up', 'The board may still apply this request: it was sent, and no reply says whether it was done. '
+    + 'The page no longer waits for one.'));
+  form.dispatchEvent(new CustomEvent('reply', { detail: { ...reply, gaveUp: true } }));
+}
+
 frame.closest('details').open = false;
 form.addEventListener('submit', () => {
+  listening?.abort();
+  listening = new AbortController();
+  const { signal } = listening;
   box.replaceChildren(p('status waiting', 'Waiting for the board…'));
-  clearTimeout(timer);
-  timer = setTimeout(() => answer(failedReply(`no reply within ${REPLY_TIMEOUT_MS / 1000} s`)), REPLY_TIMEOUT_MS);
-});
-frame.addEventListener('load', () => {
-  const reply = frameReply(frame);
-  if (reply) answer(reply);
+  frame.addEventListener('load', () => {
+    const reply = frameReply(frame);
+    if (reply) answer(reply);
+  }, { signal });
+  const timer = setTimeout(giveUp, REPLY_TIMEOUT_MS);
+  signal.addEventListener('abort', () => clearTimeout(timer));
 });

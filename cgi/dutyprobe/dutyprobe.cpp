@@ -11,12 +11,14 @@
 // until the value is read back.
 //
 // Exit status: 0 after the output was set and the value reported, or when
-// the query was not valid (nothing is run or read then); 1 when a PWM step
+// the query was not valid (nothing is run or read then); 1 when another
+// site's page sent the request (refused, nothing run or read), when a PWM step
 // failed or was refused or the chip could not be locked within a few
 // seconds (the reply names it; the value is still read), or when the value
 // file cannot be opened or read.
 #include "adc_read.h"
 #include "failure.h"
+#include "fetch_site.h"
 #include "frame.h"
 #include "lock.h"
 #include "shell.h"
@@ -185,6 +187,8 @@ static bool program_pwm_output(std::int32_t chip, std::int32_t period, std::int3
 
 int main()
 {
+    if (refuse_request_from_other_site())
+        return 1;
     std::int32_t request[FIELD_COUNT];
     // Commands from fields the query did not give would program the output
     // with values nobody chose: an invalid request runs and reads nothing.

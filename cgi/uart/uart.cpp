@@ -10,11 +10,13 @@
 // record or the new one (or, on an erased flash, no uart.ini at all).
 //
 // Exit status: 0 after the record was stored and copied, or when the query
-// was not valid (nothing is stored then); 1 when the settings do not fit the
+// was not valid (nothing is stored then); 1 when another site's page sent
+// the request (refused, nothing read), the settings do not fit the
 // record, the flash folder cannot be opened or locked within a few seconds,
 // the settings file cannot be opened or written, or a new name or the port
 // copy failed or was not synced.
 #include "failure.h"
+#include "fetch_site.h"
 #include "frame.h"
 #include "lock.h"
 #include "record.h"
@@ -168,6 +170,8 @@ static bool copy_to_port(std::int32_t port, int dir)
 
 int main()
 {
+    if (refuse_request_from_other_site())
+        return 1;
     std::int32_t settings[UART_RECORD_FIELDS];
     // A record from fields the query did not give would overwrite settings
     // that other software reads: an invalid request stores nothing.
@@ -192,9 +196,12 @@ int main()
     // serialised too. Held until the copy is made, so that a request running
     // at the same time cannot put its record into this request's port copy,
     // nor write the same temporary file. Without it nothing is written.
+    // A folder that cannot be opened (flash not mounted, folder missing)
+    // leaves the settings file out of reach, and the reply says so as for
+    // any other failure to open it: scripts watch for that line.
     int dir = open(FLASH_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir == -1) {
-        report_failure("SPI", "Open %s failed!!", FLASH_DIR);
+        report_failure("SPI", "Open %s failed!!", SETTINGS_FILE);
         return 1;
     }
     if (!lock_within(dir, LOCK_EX)) {

@@ -211,17 +211,21 @@ test('the index shows the channels live, a channel that fails as failed, and pau
   await page.close();
 });
 
-const SINCE = /^No reply from the board since \d\d:\d\d:\d\d\.$/;
+const SINCE = /^No reply from the board since (\d\d:\d\d:\d\d)\.$/;
 
 // Waits until the dashboard of PAGE says the board stopped answering, then,
 // once AFTER has run, until it shows the board's values again by itself.
 async function lostAndFound(page, after) {
   await page.waitForFunction(() => !document.getElementById('board_lost').hidden, null, { polling: 100, timeout: 15000 });
-  assert.match(await page.locator('#board_lost').textContent(), SINCE);
+  const since = (await page.locator('#board_lost').textContent()).match(SINCE)?.[1];
+  assert.ok(since, `the page says ${await page.locator('#board_lost').textContent()}`);
   assert.equal(await page.locator('[data-channel="0"] .value').textContent(), 'no reply');
+  // The tables still hold what the board last sent, and say when that was.
+  assert.deepEqual(await page.locator('.held .as_of').allInnerTexts(), [`as of ${since}`, `as of ${since}`]);
   await after();
   await waitForText(page, '[data-channel="0"] .value', String(adcValue(0)), 30000);
   assert.equal(await page.locator('#board_lost').isVisible(), false);
+  assert.equal(await page.locator('.held .as_of:visible').count(), 0);
   assert.equal(await page.locator('#poll_state').textContent(), 'Live');
 }
 
@@ -262,6 +266,75 @@ test('where the board refuses a stream, the dashboard asks for the state once a 
   await page.waitForTimeout(3200);
   assert.ok(asked.length - first >= 2 && asked.length - first <= 4, `${asked.length - first} snapshots in 3.2 s`);
   await page.close();
+}));
+
+// Whether the element SELECTOR of PAGE shows, sampled every 200 ms for MS
+// ms: the texts it showed, none where it never did.
+async function shownDuring(page, selector, ms) {
+  const seen = [];
+  for (const end = Date.now() + ms; Date.now() < end;) {
+    if (await page.locator(selector).isVisible()) seen.push(await page.locator(selector).textContent());
+    await page.waitForTimeout(200);
+  }
+  return seen;
+}
+
+// A save holds the flash folder's lock, and the settings have changed: each
+// event of the stream waits for the lock as long as any program does, and
+// comes seconds late. The board is busy, not silent.
+test('events held up by the flash folder\'s lock are no silence: one stream, nothing said', async () => {
+  const page = await s.context.newPage();
+  const streams = [];
+  page.on('request', (r) => { if (r.url().endsWith('/cgi-bin/state?stream=1')) streams.push(r.url()); });
+  await page.goto(s.url);
+  await waitForText(page, '[data-channel="0"] .value', String(adcValue(0)));
+  writeFileSync(path.join(FLASH, 'uart9.ini'), Buffer.concat([Buffer.from('9,2400,8,0,1,0,0'), Buffer.alloc(14)]));
+  const holder = spawn('flock', ['--exclusive', FLASH, 'sleep', '17'], { stdio: 'ignore' });
+  try {
+    assert.deepEqual(await shownDuring(page, '#board_lost', 19000), [], 'the page said the board was silent');
+  } finally {
+    holder.kill();
+  }
+  await page.waitForFunction(() => [...document.querySelectorAll('#uart_table tr')]
+    .some((tr) => tr.innerText === 'uart9.ini\t9, 2400, 8, 0, 1, 0, 0'), null, { polling: 100, timeout: 15000 });
+  assert.equal(streams.length, 1, 'the page opened streams beside the one the board still served');
+  await page.close();
+});
+
+// A web server that passes a program's output on only once it ends (as
+// lighttpd does by default) holds every event of a stream back, while a
+// snapshot comes whole. Here the browser holds the stream back the same way.
+test('where the web server holds the stream back, the dashboard asks once a second for good, quietly', () => s.failingBoard(async () => {
+  const context = await s.newContext();
+  // The page's clock, to skip past the time after which a page that was
+  // refused a stream tries one again.
+  await context.clock.install();
+  const page = await context.newPage();
+  const held = [];
+  await page.route('**/cgi-bin/state?stream=1', (route) => { held.push(route); });
+  const snapshots = [];
+  page.on('request', (r) => { if (r.url().endsWith('/cgi-bin/state')) snapshots.push(Date.now()); });
+  await page.goto(s.url);
+  assert.deepEqual(await shownDuring(page, '#board_lost', 12000), [], 'the page said the board was silent');
+  await waitForText(page, '[data-channel="5"] .value', String(adcValue(5)));
+  assert.equal(await page.locator('#poll_state').textContent(), 'Live');
+  const first = snapshots.length;
+  await page.waitForTimeout(3200);
+  assert.ok(snapshots.length - first >= 2 && snapshots.length - first <= 4, `${snapshots.length - first} snapshots in 3.2 s`);
+  // A minute and more later, the page still asks, and opens no stream.
+  await page.clock.fastForward(61000);
+  const file = path.join(IIO, 'in_voltage5_raw');
+  writeFileSync(file, '1234\n');
+  try {
+    await waitForText(page, '[data-channel="5"] .value', '1234');
+    await page.waitForTimeout(2000);
+  } finally {
+    writeFileSync(file, `${BOARD.adc.at_boot[5]}\n`);
+  }
+  assert.equal(held.length, 1, 'more than one stream opened');
+  assert.equal(await page.locator('#board_lost').isVisible(), false);
+  for (const route of held) await route.abort().catch(() => {});
+  await context.close();
 }));
 
 test('uart: the form stores the settings record and the port copy', async () => {
@@ -327,6 +400,33 @@ test('uart: a save that gets no reply shows as failed, not as the save before', 
   } finally {
     resume();
   }
+  await page.close();
+}));
+
+// The board stands still while a save is on its way (its CPU taken, say):
+// the page gives up, and says that the board may still apply the save. Once
+// the board goes on it may do so; its reply is never taken for the answer.
+test('uart: a save the page gave up on never turns into OK once the board goes on', () => s.failingBoard(async () => {
+  const page = await openForm('uart');
+  await page.locator('#ur_port').selectOption('8');
+  await page.locator('#ur_baud').selectOption('4800');
+  const resume = freezeBoard();
+  try {
+    await submitButton(page).click();
+    await waitForText(page, '#parsed .status', 'Failed', 25000);
+  } finally {
+    resume();
+  }
+  const gaveUp = ['Failed', 'no reply within 15 s', 'The board may still apply this request: it was sent, and no reply says '
+    + 'whether it was done. The page no longer waits for one.'];
+  assert.deepEqual(await page.locator('#parsed > *').allInnerTexts(), gaveUp);
+  // What the flash holds, read once the board answers again; by then the
+  // board has dealt with the save sent before.
+  await page.waitForFunction(() => /^(The flash holds now|No settings are stored) for port 8/.test(document.getElementById('stored').textContent),
+    null, { polling: 100, timeout: 20000 });
+  await page.waitForTimeout(2000);
+  assert.deepEqual(await page.locator('#parsed > *').allInnerTexts(), gaveUp);
+  assert.equal(page.frame({ name: 'reply' }).url(), 'about:srcdoc', 'the reply frame loaded the late reply');
   await page.close();
 }));
 
@@ -403,6 +503,41 @@ test('dutyprobe: a sweep on a chip held by another request ends in bounded time,
     await page.close();
   } finally {
     holder.kill();
+  }
+});
+
+// A sweep of an output that was running puts back exactly its period and
+// duty cycle: at its end, and as the page is left mid-sweep (its script
+// then runs no more). The simulated sysfs is left byte for byte as found.
+test('dutyprobe: a sweep of a running output puts back its period and duty cycle, at its end or left mid-sweep', async () => {
+  const chip = path.join(PWM, 'pwmchip3', 'pwm0');
+  const cases = [['to its end', '3', '250000'], ['left mid-sweep', '1001', '300000']];
+  for (const [how, steps, duty] of cases) {
+    for (const [name, value] of [['period', '1000000'], ['duty_cycle', duty], ['enable', '1']]) writeFileSync(path.join(chip, name), `${value}\n`);
+    const before = snapshot();
+    const page = await openForm('dutyprobe');
+    await page.locator('#sweep_chip').fill('3');
+    await page.locator('#sweep_adc').selectOption('3');
+    await page.locator('#sweep_period').fill('100000');
+    await page.locator('#sweep_steps').fill(steps);
+    await page.getByRole('button', { name: 'Start sweep' }).click();
+    if (how === 'to its end') {
+      await page.waitForFunction(() => ['left', 'failure'].includes(document.querySelector('#sweep_left')?.className),
+        null, { polling: 100, timeout: 30000 });
+      assert.equal(await page.locator('#sweep_left').textContent(), `Output left running, period 1000000 ns, duty cycle ${duty} ns `
+        + `(${(Number(duty) / 10000).toFixed(1)} %): it was running before the sweep, so it was put back.`);
+    } else {
+      await page.waitForFunction(() => document.querySelectorAll('#sweep_table tbody tr').length >= 3, null, { polling: 50, timeout: 30000 });
+      await page.goto(s.url);
+      const found = ['period', 'duty_cycle', 'enable'].map((f) => before[`sys/class/pwm/pwmchip3/pwm0/${f}`]);
+      for (let i = 0; i < 100 && ['period', 'duty_cycle', 'enable'].some((f, j) => pwmFile(3, `pwm0/${f}`) !== found[j]); i++) {
+        await page.waitForTimeout(100);
+      }
+      // Nothing of the sweep comes after the putting back.
+      await page.waitForTimeout(1500);
+    }
+    assert.deepEqual(snapshot(), before, `swept ${how}, the output is not as found`);
+    await page.close();
   }
 });
 

@@ -27,9 +27,12 @@ rmSync(www, { recursive: true });
 
 // Lines of the table that the page never reads: the headers, the query
 // line's text of a request without a query, the start or refusal of a
-// stream, which the browser's EventSource reads, and what a program writes
-// on standard error, which no page sees.
-const NOT_READ = ['PLAIN', 'HTML', 'JSON', 'ABSENT', 'STREAM_START', 'STREAM_BUSY', 'LOCK_WAITED_OUT'];
+// stream, which the browser's EventSource reads, what a program writes
+// on standard error, which no page sees, and the refusal of a request from
+// another site's page, which the board's own pages never get (and would
+// show by its HTTP status).
+const NOT_READ = ['PLAIN', 'HTML', 'JSON', 'ABSENT', 'STREAM_START', 'STREAM_BUSY', 'LOCK_WAITED_OUT',
+  'OTHER_SITE_REFUSED'];
 // The state objects of reply_lines.py.
 const STATES = ['STATE', 'STATE_LOCKED'];
 const UART = [['UART Port', 3], ['Baudrate', 9600], ['Data', 7], ['Parity', 2], ['Stop', 2], ['Flow Control', 1]];
@@ -52,7 +55,6 @@ const CASES = [
   [['UART_ECHO', 'UART_COPY_FAILED'], [UART, null, ['Copy to /mnt/mtdblock0/uart3.ini failed!!']]],
   [['UART_ECHO', 'UART_SYNC_FAILED'], [UART, null, ['Sync /mnt/mtdblock0/uart3.ini failed!!']]],
   [['UART_ECHO', 'UART_LOCK_FAILED'], [UART, null, ['Lock /mnt/mtdblock0 failed!!']]],
-  [['UART_ECHO', 'UART_FLASH_OPEN_FAILED'], [UART, null, ['Open /mnt/mtdblock0 failed!!']]],
   [['UART_ECHO', 'UART_OK', 'UART_SETTINGS_SYNC_FAILED'], [UART, null, ['Sync /mnt/mtdblock0/uart.ini failed!!']]],
   [['UART_ECHO'], [UART, null, [CUT]]],
   [['ADC_ECHO', 'ADC_OK', 'ADC_RESULT'], [ADC, 4095, []]],

@@ -2,7 +2,8 @@
 current period, enable last, export only for an output not exported yet;
 refused states that write nothing; failed steps named in the reply; the ADC
 read-back in every case; missing chips and channel files; invalid requests;
-a server that starts the program with SIGCHLD ignored.
+a server that starts the program with SIGCHLD ignored; requests from
+another site's page, which run and read nothing.
 
 The simulated sysfs is plain files, which take every write: the kernel's own
 refusals are tested on the emulated board (tests/system)."""
@@ -16,7 +17,8 @@ import unittest
 
 from harness.simboard import BoardTest
 from harness.cases import PWM, duty_query, pwm_file, value_file
-from harness.replies import ADC_OPEN_FAILED, DUTY_SET_FAILED, INVALID, adc_result, duty_echo, head
+from harness.replies import (ADC_OPEN_FAILED, DUTY_SET_FAILED, FETCH_SITES, INVALID, OTHER_SITE_REFUSED, adc_result,
+                             duty_echo, head)
 
 # The request fields that duty_query() and duty_echo() take when not given.
 DEFAULTS = dict(pwm_ch=0, period=1000000, duty=500000, adc_ch=3)
@@ -324,6 +326,24 @@ class Invalid(BoardTest):
                 self.assertEqual(r.status, 0)
                 self.assertEqual(r.opens, [])
                 self.assertEqual(r.files, before)
+
+
+class OtherSite(BoardTest):
+    def test_only_the_boards_own_pages_and_non_browsers_set_the_output(self):
+        for site, refused in FETCH_SITES:
+            with self.subTest(site=site):
+                board = self.board(pwm_chips=(0,), adc={3: b"77\n"})
+                set_output(board, 0, 1, 100000, 75000)
+                before = board.files()
+                r = self.run_on(board, "dutyprobe", duty_query(), trace=True, fetch_site=site)
+                if refused:
+                    self.assertEqual((r.stdout, r.stderr, r.status), (OTHER_SITE_REFUSED, b"", 1))
+                    self.assertEqual(r.opens, [])
+                    self.assertEqual(r.files, before)
+                else:
+                    reply = head("dutyprobe", duty_query()) + duty_echo() + adc_result(77)
+                    self.assertEqual((r.stdout, r.stderr, r.status), (reply, b"", 0))
+                    self.assertEqual(r.files, {**before, **output_files(0, 1000000, 500000)})
 
 
 if __name__ == "__main__":

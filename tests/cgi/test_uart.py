@@ -6,8 +6,9 @@ import unittest
 
 from harness.simboard import BoardTest
 from harness.cases import RECORD_SIZE, SETTINGS, padded_record, uart_copy, uart_query, uart_record
-from harness.replies import (ABSENT, INVALID, LOCK_WAITED_OUT, MISSING, UART_FLASH_OPEN_FAILED, UART_LOCK_FAILED,
-                             UART_OK, UART_OPEN_FAILED, UART_TOO_LONG, UART_WRITE_FAILED, head, uart_echo)
+from harness.replies import (ABSENT, FETCH_SITES, INVALID, LOCK_WAITED_OUT, MISSING, OTHER_SITE_REFUSED,
+                             UART_LOCK_FAILED, UART_OK, UART_OPEN_FAILED, UART_TOO_LONG, UART_WRITE_FAILED, head,
+                             uart_echo)
 
 # The C library's text for EIO, which a short write reports: musl's (the
 # static build) is not glibc's.
@@ -106,9 +107,11 @@ class Failures(BoardTest):
              b"SPI: Read-only file system\n", [SETTINGS]),
             ("read_only_erased_flash", dict(flash="ro"), UART_OPEN_FAILED, b"SPI: Read-only file system\n",
              [SETTINGS]),
-            # The flash folder, which the request locks, is not there at all.
-            ("missing_flash", dict(flash="missing"), UART_FLASH_OPEN_FAILED, b"SPI: No such file or directory\n",
-             []),
+            # The flash folder, which the request locks before it opens the
+            # settings file, cannot be opened: the settings file is out of
+            # reach as well, and the reply is that file's.
+            ("missing_flash", dict(flash="missing"), UART_OPEN_FAILED, b"SPI: No such file or directory\n", []),
+            ("flash_folder_is_a_file", dict(flash="file"), UART_OPEN_FAILED, b"SPI: Not a directory\n", []),
         ]
         for name, kwargs, failure, perror, opened in cases:
             with self.subTest(name):
@@ -140,6 +143,24 @@ class Failures(BoardTest):
                 self.assertEqual(r.stderr, perror)
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.files, {uart_copy(2): b"old copy"})
+
+
+class OtherSite(BoardTest):
+    def test_only_the_boards_own_pages_and_non_browsers_store(self):
+        old = {"uart.ini": b"old".ljust(RECORD_SIZE, b"\0"), "uart2.ini": b"old copy"}
+        for site, refused in FETCH_SITES:
+            with self.subTest(site=site):
+                board = self.board(flash_files=old)
+                before = board.files()
+                q = uart_query()
+                r = self.run_on(board, "uart", q, trace=True, fetch_site=site)
+                if refused:
+                    self.assertEqual((r.stdout, r.stderr, r.status), (OTHER_SITE_REFUSED, b"", 1))
+                    self.assertEqual(r.opens, [])
+                    self.assertEqual(r.files, before)
+                else:
+                    self.assertEqual((r.stdout, r.stderr, r.status), (head("uart", q) + uart_echo() + UART_OK, b"", 0))
+                    self.assertEqual(r.files, {SETTINGS: uart_record(), uart_copy(2): uart_record()})
 
 
 class Concurrent(BoardTest):

@@ -26,7 +26,6 @@ INVALID = b"<P>Error! Invalid data. Data must be numeric."
 UART_ECHO = b"<P>The UART Port is %d, Baudrate is %d, Data is %d, Parity is %d, Stop is %d, Flow Control is %d\n"
 UART_OK = b"Open %s ok!\n" % SETTINGS.encode()
 UART_OPEN_FAILED = b"\n\n Open %s failed!!\n" % SETTINGS.encode()
-UART_FLASH_OPEN_FAILED = b"\n\n Open %s failed!!\n" % FLASH.encode()
 UART_WRITE_FAILED = b"\n\n Write %s failed!!\n" % SETTINGS.encode()
 UART_TOO_LONG = b"\n\n Settings too long for the 30-byte record, %s not changed!!\n" % SETTINGS.encode()
 UART_COPY_FAILED = b"\n\n Copy to " + FLASH.encode() + b"/uart%d.ini failed!!\n"
@@ -55,6 +54,20 @@ STREAM_SLOTS = 20
 STREAM_BUSY = (b"Status: 503 Service Unavailable\nContent-Type: text/plain\n\n"
                b"All %d streams are taken: ask cgi-bin/state once a second instead.\n" % STREAM_SLOTS)
 STATE_REFUSED = b"<P>Error! Invalid query. Ask for no query, or stream=1."
+
+# uart and dutyprobe: the whole reply to a request that a page of another
+# site made a browser send (HTTP_SEC_FETCH_SITE other than same-origin or none).
+OTHER_SITE_REFUSED = (b"Status: 403 Forbidden\nContent-Type: text/plain\n\n"
+                      b"Refused: the request came from a page that is not the board's own (Sec-Fetch-Site). "
+                      b"Nothing was read or changed.\n")
+# HTTP_SEC_FETCH_SITE of a request, None for none (curl, scripts), and
+# whether uart and dutyprobe refuse it. Browsers send the first four; the
+# others are what no browser sends, near the allowed ones.
+FETCH_SITES = (
+    (None, False), ("none", False), ("same-origin", False),
+    ("same-site", True), ("cross-site", True),
+    ("", True), ("Same-Origin", True), ("same-origin, cross-site", True), ("same-originx", True), ("non", True),
+)
 
 
 def head(prog, line):

@@ -8,7 +8,9 @@ Each test builds a board in a temporary directory of its own:
 
 and runs a program from $STAGE_DIR/www/cgi-bin inside bubblewrap, which lays
 those directories over the fixed paths the programs use, with a clean
-environment (PATH, and QUERY_STRING when given), under $EMULATOR when set.
+environment (PATH, QUERY_STRING when given, and HTTP_SEC_FETCH_SITE, the
+browser's Sec-Fetch-Site as a web server passes it, when given), under
+$EMULATOR when set.
 
     board = Board(tmpdir, adc={3: b"17\\n"}, pwm_chips=(0,))
     r = board.run("adc", adc_query(channel=3))
@@ -86,7 +88,8 @@ class Board:
     """A board directory tree under ROOT.
 
     flash: "rw" (the default), "ro" (bound read-only), "missing" (no
-    /mnt/mtdblock0 at all) or "full" (a tmpfs of 4 KiB for each of
+    /mnt/mtdblock0 at all), "file" (an empty file in the folder's place) or
+    "full" (a tmpfs of 4 KiB for each of
     flash_files, filled to the last byte; call close() to unmount it).
     flash_files: {name: bytes} present in the flash before the run.
     adc: {channel: bytes} value files in_voltage<channel>_raw.
@@ -112,7 +115,9 @@ class Board:
         self.holder = None
         os.makedirs(self.iio)
         os.makedirs(self.pwm)
-        if flash != "missing":
+        if flash == "file":
+            write_file(self.flash, b"")
+        elif flash != "missing":
             os.makedirs(self.flash)
         if flash == "full":
             private_mounts()
@@ -164,7 +169,7 @@ class Board:
     def sandbox_args(self):
         """The bwrap options that lay this board over the real paths."""
         args = ["bwrap", "--dev-bind", "/", "/", "--die-with-parent", "--tmpfs", "/mnt"]
-        if self.flash_mode == "ro":
+        if self.flash_mode in ("ro", "file"):
             args += ["--ro-bind", self.flash, FLASH]
         elif self.flash_mode != "missing":
             args += ["--bind", self.flash, FLASH]
@@ -174,14 +179,18 @@ class Board:
             args += ["--ro-bind", os.path.join(self.iio, path), f"{IIO}/{path}"]
         return args
 
-    def command(self, prog, query=None, trace_file=None, sigchld_ignored=False, trace_calls=OPEN_CALLS):
+    def command(self, prog, query=None, trace_file=None, sigchld_ignored=False, trace_calls=OPEN_CALLS,
+                fetch_site=None):
         """argv and environment that run PROG on this board; with
-        SIGCHLD_IGNORED, PROG starts with SIGCHLD ignored. With TRACE_FILE,
+        SIGCHLD_IGNORED, PROG starts with SIGCHLD ignored; FETCH_SITE, when
+        not None, is the request's HTTP_SEC_FETCH_SITE. With TRACE_FILE,
         strace writes TRACE_CALLS there, from PROG and every process it
         starts, each file descriptor shown with its path (-y)."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         if query is not None:
             env["QUERY_STRING"] = query
+        if fetch_site is not None:
+            env["HTTP_SEC_FETCH_SITE"] = fetch_site
         if BUILD_KIND == "sanitize":
             # A report must not pass for the programs' own status 1; leak
             # checks cannot run while strace holds the process.
@@ -199,9 +208,9 @@ class Board:
         # Outermost, and without "--": callers lay options into bwrap's at its "--".
         return ["nsenter", f"--net={self.network()}"] + argv, env
 
-    def start(self, prog, query=None, trace_file=None, sigchld_ignored=False):
+    def start(self, prog, query=None, trace_file=None, sigchld_ignored=False, fetch_site=None):
         """Starts PROG; for runs that must overlap. Finish with collect()."""
-        argv, env = self.command(prog, query, trace_file, sigchld_ignored)
+        argv, env = self.command(prog, query, trace_file, sigchld_ignored, fetch_site=fetch_site)
         return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 umask=self.umask)
@@ -211,14 +220,14 @@ class Board:
         out, err = proc.communicate(timeout=TIMEOUT)
         return Result(status=proc.returncode, stdout=out, stderr=err, files=self.files())
 
-    def run(self, prog, query=None, trace=False, sigchld_ignored=False):
+    def run(self, prog, query=None, trace=False, sigchld_ignored=False, fetch_site=None):
         """Runs PROG with QUERY_STRING=QUERY (unset when None) and waits.
 
         With trace, Result.opens lists every open of a board file by the
         program and the shells and commands it started, in order.
         """
         trace_file = os.path.join(self.root, "strace.log") if trace else None
-        result = self.collect(self.start(prog, query, trace_file, sigchld_ignored))
+        result = self.collect(self.start(prog, query, trace_file, sigchld_ignored, fetch_site))
         if trace:
             with open(trace_file) as f:
                 result.opens = parse_opens(f.read())
@@ -296,8 +305,8 @@ class BoardTest(unittest.TestCase):
         self.addCleanup(b.close)
         return b
 
-    def run_on(self, board, prog, query=None, trace=False, sigchld_ignored=False):
-        r = board.run(prog, query, trace, sigchld_ignored)
+    def run_on(self, board, prog, query=None, trace=False, sigchld_ignored=False, fetch_site=None):
+        r = board.run(prog, query, trace, sigchld_ignored, fetch_site)
         self.assert_no_sanitizer_report(r)
         return r
 

@@ -1,0 +1,147 @@
+// Another site's page against the board, in a real browser: the board (the
+// simulated board at 127.0.0.1) and a page of another site served beside it,
+// as http://localhost:PORT/ (another site: sites are told apart by name) and
+// as http://127.0.0.1:PORT/ (the same site, another server). That page sends
+// the board's forms (GET and POST, into a frame) and loads a program's
+// address as an image, as any page on the web could; the board refuses each
+// with 403, and its flash and PWM files stay as they were. The board's own
+// pages, sending the same forms, still change the board.
+//
+// Environment (set by CTest): STAGE_DIR, the installed tree served; BUILD_DIR,
+// where the state folder goes (BUILD_DIR/browser-crosssite/).
+// Exits 77 (skipped) when playwright-core or /usr/bin/chromium is missing.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { freePort, loadChromium, sendForm, servedUrl, session } from './harness.mjs';
+
+const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const STAGE_DIR = process.env.STAGE_DIR;
+const OUT = path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/host'), 'browser-crosssite');
+const STATE = path.join(OUT, 'state');
+// What a request may change: the simulated flash and PWM outputs.
+const CHANGED_BY_REQUESTS = [path.join(STATE, 'flash'), path.join(STATE, 'sys/class/pwm')];
+
+const UART = { ur_port: '3', ur_baud: '9600', ur_data: '7', ur_parity: '2', ur_stop: '2', ur_flow: '1', ur_485: '0' };
+const DUTY = { pwm_ch: '1', period: '1000', duty: '1000', adc_ch: '1' };
+const REFUSAL = "Refused: the request came from a page that is not the board's own (Sec-Fetch-Site). "
+  + 'Nothing was read or changed.\n';
+
+const chromium = loadChromium();
+assert.ok(STAGE_DIR, 'STAGE_DIR must name the installed tree');
+
+async function startBoard() {
+  for (let attempt = 0; ; attempt++) {
+    const port = await freePort();
+    const child = spawn(path.join(REPO, 'scripts/board-sim'), ['--port', String(port), '--state', STATE, STAGE_DIR],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    const { url, output } = await servedUrl(child);
+    if (url) return { child, url };
+    if (attempt === 2) throw new Error(`board-sim did not start:\n${output}`);
+  }
+}
+
+// Every file that a request could change, with its bytes.
+function snapshot() {
+  const files = {};
+  const walk = (dir) => {
+    if (!existsSync(dir)) return;
+    for (const name of readdirSync(dir)) {
+      const p = path.join(dir, name);
+      if (statSync(p).isDirectory()) walk(p);
+      else files[path.relative(STATE, p)] = readFileSync(p, 'latin1');
+    }
+  };
+  CHANGED_BY_REQUESTS.forEach(walk);
+  return files;
+}
+
+const hidden = (fields) => Object.entries(fields)
+  .map(([k, v]) => `<input type="hidden" name="${k}" value="${v}">`).join('');
+
+// The other site's page: the board's two forms, sent as the board's pages
+// send them (GET) and as POST with the query in the address, each into the
+// frame "out", and a button that loads dutyprobe's address as an image.
+function otherSitePage(board) {
+  const query = new URLSearchParams(DUTY).toString();
+  return `<!doctype html><title>another site</title>
+<form id="uart" action="${board}cgi-bin/uart" method="get" target="out">${hidden(UART)}<button>uart</button></form>
+<form id="duty" action="${board}cgi-bin/dutyprobe" method="get" target="out">${hidden(DUTY)}<button>duty</button></form>
+<form id="post" action="${board}cgi-bin/dutyprobe?${query}" method="post" target="out"><button>post</button></form>
+<button id="img" onclick="const i = new Image(); i.src = '${board}cgi-bin/dutyprobe?${query}&img=1'; document.body.append(i)">img</button>
+<iframe name="out"></iframe>`;
+}
+
+const s = session(chromium, OUT, startBoard);
+let other;
+before(async () => {
+  other = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(otherSitePage(s.url));
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+});
+after(() => new Promise((resolve) => other?.close(resolve) ?? resolve()));
+
+// Sends each of the other site's requests from the page at ORIGIN; what the
+// browser sent as Sec-Fetch-Site and the board's status, for each.
+async function sendFromOtherSite(origin) {
+  const page = await s.context.newPage();
+  await page.goto(`${origin}/`);
+  const seen = [];
+  const actions = [
+    ['uart GET', '#uart button', '/cgi-bin/uart'],
+    ['dutyprobe GET', '#duty button', '/cgi-bin/dutyprobe'],
+    ['dutyprobe POST', '#post button', '/cgi-bin/dutyprobe'],
+    ['dutyprobe image', '#img', '/cgi-bin/dutyprobe'],
+  ];
+  for (const [what, button, where] of actions) {
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => r.url().startsWith(s.url) && new URL(r.url()).pathname === where),
+      page.click(button),
+    ]);
+    const headers = await response.request().allHeaders();
+    seen.push([what, headers['sec-fetch-site'], response.status(), await response.text()]);
+  }
+  await page.close();
+  return seen;
+}
+
+test('another site\'s page changes nothing on the board', async () => {
+  const port = other.address().port;
+  const before = snapshot();
+  await s.failingBoard(async () => {
+    for (const [origin, site] of [[`http://localhost:${port}`, 'cross-site'], [`http://127.0.0.1:${port}`, 'same-site']]) {
+      const seen = await sendFromOtherSite(origin);
+      assert.deepEqual(seen, [
+        ['uart GET', site, 403, REFUSAL], ['dutyprobe GET', site, 403, REFUSAL],
+        ['dutyprobe POST', site, 403, REFUSAL], ['dutyprobe image', site, 403, REFUSAL],
+      ], origin);
+      assert.deepEqual(snapshot(), before, `files changed by ${origin}'s page`);
+    }
+  });
+  assert.deepEqual(s.errors, []);
+  // The only requests off the board's address: the other site's page.
+  assert.deepEqual(s.foreign.filter((u) => !u.startsWith(`http://localhost:${port}/`)
+    && !u.startsWith(`http://127.0.0.1:${port}/`)), []);
+});
+
+test('the board\'s own pages change the board', async () => {
+  const page = await s.context.newPage();
+  await page.goto(`${s.url}uart.html`);
+  const uart = await sendForm(page, UART);
+  assert.match(uart.text, /Open \/mnt\/mtdblock0\/uart\.ini ok!/);
+  assert.equal(readFileSync(path.join(STATE, 'flash/uart3.ini'), 'latin1'), '3,9600,7,2,2,1,0'.padEnd(30, '\0'));
+  await page.goto(`${s.url}dutyprobe.html`);
+  const duty = await sendForm(page, DUTY);
+  assert.match(duty.text, /ADC conversion result = \d+/);
+  const pwm0 = path.join(STATE, 'sys/class/pwm/pwmchip1/pwm0');
+  assert.deepEqual(['enable', 'period', 'duty_cycle'].map((f) => readFileSync(path.join(pwm0, f), 'latin1').trim()),
+    ['1', '1000', '1000']);
+  await page.close();
+  assert.deepEqual(s.errors, []);
+});
