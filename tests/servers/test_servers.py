@@ -23,7 +23,7 @@ import time
 import unittest
 
 from harness.cases import ADC_AT_BOOT, FLASH, IIO, SETTINGS, adc_query, duty_query, uart_copy, uart_query, uart_record
-from harness.replies import (ADC_OPEN_FAILED, INVALID, JSON, STATE_REFUSED, STREAM_BUSY, STREAM_SLOTS, UART_OK,
+from harness.replies import (ADC_OPEN_FAILED, INVALID, JSON, OTHER_SITE_REFUSED, STATE_REFUSED, STREAM_BUSY, STREAM_SLOTS, UART_OK,
                              adc_echo, adc_result, duty_echo, head, uart_echo)
 
 CLONE_NEWNET = 0x40000000
@@ -84,10 +84,11 @@ class Server:
         s.connect(("127.0.0.1", self.port))
         return s
 
-    def request(self, target, auth=AUTH, source="127.0.0.1"):
-        """(status, Content-Type, body) of GET TARGET, sent as these bytes."""
+    def request(self, target, auth=AUTH, source="127.0.0.1", headers=()):
+        """(status, Content-Type, body) of GET TARGET, sent as these bytes
+        with the header lines HEADERS."""
         with self.connect(source) as s:
-            s.sendall(request_bytes(target, auth))
+            s.sendall(request_bytes(target, auth, headers))
             data = b""
             while chunk := s.recv(65536):
                 data += chunk
@@ -98,8 +99,8 @@ class Server:
         return [pid for pid in tree(self.proc.pid) if comm(pid) == name]
 
 
-def request_bytes(target, auth):
-    lines = [f"GET {target} HTTP/1.0", "Host: 127.0.0.1"] + ([f"Authorization: {auth}"] if auth else [])
+def request_bytes(target, auth, headers=()):
+    lines = [f"GET {target} HTTP/1.0", "Host: 127.0.0.1"] + ([f"Authorization: {auth}"] if auth else []) + list(headers)
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin1")
 
 
@@ -232,6 +233,23 @@ class ThroughServers(unittest.TestCase):
                 for path in (SETTINGS, uart_copy(3)):
                     with open(os.path.join(flash, os.path.relpath(path, FLASH)), "rb") as f:
                         self.assertEqual(f.read(), uart_record(port=3, baud=9600))
+
+    def test_request_from_another_site_refused(self):
+        # The server passes the browser's Sec-Fetch-Site on to the programs.
+        for server in self.servers.values():
+            with self.subTest(server=server.name):
+                q = uart_query(port=4)
+                for site, wanted in (("cross-site", (403, b"text/plain", body_of(OTHER_SITE_REFUSED))),
+                                     ("same-origin", (200, b"text/plain", body_of(head("uart", q) + uart_echo(4) + UART_OK)))):
+                    with self.subTest(site):
+                        if site == "cross-site":
+                            # Emptied, not made anew: the sandbox holds the folder itself.
+                            flash = os.path.join(server.state, "flash")
+                            for name in os.listdir(flash):
+                                os.unlink(os.path.join(flash, name))
+                        self.assertEqual(server.request(f"/cgi-bin/uart?{q}", headers=[f"Sec-Fetch-Site: {site}"]), wanted)
+                        stored = os.listdir(os.path.join(server.state, "flash"))
+                        self.assertEqual(sorted(stored), [] if site == "cross-site" else ["uart.ini", "uart4.ini"])
 
     def test_failure_reason_kept(self):
         # lighttpd keeps the programs' standard error in server.breakagelog;
