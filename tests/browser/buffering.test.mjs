@@ -5,16 +5,12 @@
 // second; streams it opened and abandoned must not keep the board's 20
 // stream slots taken.
 //
-// WAITS FOR THE DASHBOARD'S FALLBACK: registered in CTest as
-// browser_buffering_lighttpd, DISABLED until web/dashboard.js gives up a
-// stream that brings no first event within a few seconds. Pages that reopen
-// the stream instead fail here (slots taken by abandoned streams, a new
-// stream told 503, no values shown). To run it by hand, after
-// `ctest --preset host -R install_stage`:
+// CTest test browser_buffering_lighttpd. Pages that reopen the stream
+// instead fail here: after 150 s all 20 slots are held by abandoned
+// streams, a new stream is told 503 and no values show. To run it by hand,
+// after `ctest --preset host -R install_stage`:
 //   STAGE_DIR=$PWD/build/host/stage unshare --net sh -c \
 //     'ip link set lo up && exec node tests/browser/buffering.test.mjs'
-// or remove DISABLED in tests/browser/CMakeLists.txt and
-//   ctest --preset host -R browser_buffering_lighttpd
 // It takes about three minutes. In a network namespace of its own (as CTest
 // runs it), the stream slots, abstract socket names, are this test's alone.
 //
