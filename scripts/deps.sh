@@ -7,7 +7,8 @@
 
 # Packages by step; the sets add up.
 DEPS_BUILD="cmake make g++ googletest g++-arm-linux-gnueabi qemu-user binutils python3"
-DEPS_SANDBOX="bubblewrap busybox"
+# The simulated board serves with busybox httpd or lighttpd.
+DEPS_SANDBOX="bubblewrap busybox lighttpd"
 DEPS_TEST="valgrind strace file"
 # The board build on musl (preset board-musl).
 DEPS_MUSL="musl-dev:armel"
@@ -38,6 +39,11 @@ need_packages() {
   done
   $sudo apt-get update -qq >/dev/null
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Debian's lighttpd starts a service of its own on port 80 where systemd
+  # runs; the tests start lighttpd themselves, on 127.0.0.1 only.
+  if printf '%s\n' "${missing[@]}" | grep -qx lighttpd && [ -d /run/systemd/system ]; then
+    $sudo systemctl disable --now lighttpd >/dev/null 2>&1 || true
+  fi
 }
 
 # Installs the npm packages of DIR from its package-lock.json, only when the

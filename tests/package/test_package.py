@@ -1,5 +1,5 @@
-"""The board package: cpack's .tar.gz holds bin/ctxbench and www/ with the
-pages and cgi-bin/, the programs are ARM executables stripped of every
+"""The board package: cpack's .tar.gz holds bin/ctxbench, www/ with the
+pages and cgi-bin/, and etc/ with the web servers' configurations; the programs are ARM executables stripped of every
 section the board never reads and still run, and every link and form of the
 pages points at a file of the package.
 
@@ -29,6 +29,7 @@ PROGRAMS = {
 PAGES = ["www/index.html", "www/uart.html", "www/adc.html", "www/dutyprobe.html", "www/style.css",
          "www/icon.svg", "www/board.js", "www/reply.js", "www/replyview.js", "www/chart.js",
          "www/dashboard.js", "www/dutyprobe.js", "www/uart.js"]
+CONFIGS = ["etc/httpd.conf", "etc/lighttpd.conf"]
 # What a module script imports; the browser loads it from beside the script.
 IMPORT = re.compile(r"^import .* from '([^']+)';$", re.M)
 EM_ARM = 40
@@ -65,11 +66,22 @@ class PackageTest(unittest.TestCase):
             cls.data = {name: tar.extractfile(m).read()
                         for name, m in cls.members.items() if m.isfile()}
 
-    def test_unpacks_to_bin_and_www_only(self):
+    def test_unpacks_to_bin_www_and_etc_only(self):
         tops = {name.split("/")[0] for name in self.members}
-        self.assertEqual(tops, {"bin", "www"})
-        for name in [*PROGRAMS, *PAGES]:
+        self.assertEqual(tops, {"bin", "www", "etc"})
+        for name in [*PROGRAMS, *PAGES, *CONFIGS]:
             self.assertIn(name, self.data)
+
+    def test_configurations_hold_no_password(self):
+        # A board maker fills in the password: the shipped files hold only
+        # a placeholder hash and a password file that does not come along.
+        httpd = self.data["etc/httpd.conf"].decode()
+        self.assertRegex(httpd, r"(?m)^/cgi-bin:admin:\$1\$REPLACE\$WITH_THE_HASH_FROM_HTTPD_-m$")
+        self.assertRegex(httpd, r"(?m)^H:/usr/local/www$")
+        lighttpd = self.data["etc/lighttpd.conf"].decode()
+        userfile = re.search(r'(?m)^auth\.backend\.htpasswd\.userfile = "([^"]+)"$', lighttpd).group(1)
+        self.assertNotIn(userfile.lstrip("/"), self.data)
+        self.assertRegex(lighttpd, r'(?m)^server\.document-root = "/usr/local/www"$')
 
     def test_programs_are_arm_executables(self):
         for name in PROGRAMS:

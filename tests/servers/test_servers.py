@@ -1,0 +1,356 @@
+"""The programs through the web servers that board makers use, each on the
+configuration the package ships (etc/httpd.conf, etc/lighttpd.conf), in the
+simulated board's sandbox (scripts/board-sim --server NAME): the documented
+reply bytes for valid, invalid, percent-encoded and failing requests, the
+same from both servers; the password and the allowed network; no program
+ever served as a file; the programs' standard error kept; the stream's
+events, its 20 slots and the 21st told 503; a stream's program ended when
+its client goes.
+
+Runs in a network namespace of its own (lo only), so that the stream slots,
+abstract socket names, are this test's alone. Needs root, bwrap, busybox
+and lighttpd; EMUBOARD_TIMEOUT_SCALE stretches every wait."""
+
+import base64
+import ctypes
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness.cases import ADC_AT_BOOT, FLASH, IIO, SETTINGS, adc_query, duty_query, uart_copy, uart_query, uart_record
+from harness.replies import (ADC_OPEN_FAILED, INVALID, JSON, OTHER_SITE_REFUSED, STATE_REFUSED, STREAM_BUSY, STREAM_SLOTS, UART_OK,
+                             adc_echo, adc_result, duty_echo, head, uart_echo)
+
+CLONE_NEWNET = 0x40000000
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STAGE_DIR = os.environ.get("STAGE_DIR", "")
+SCALE = float(os.environ.get("EMUBOARD_TIMEOUT_SCALE", "1"))
+SERVERS = ("busybox", "lighttpd")
+PASSWORD = "test-only-password"
+AUTH = "Basic " + base64.b64encode(f"admin:{PASSWORD}".encode()).decode()
+WRONG_AUTH = "Basic " + base64.b64encode(b"admin:wrong").decode()
+
+
+def own_network():
+    """This process and all it starts from here on in a network namespace
+    with only lo, up."""
+    if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET) (needs root)")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """scripts/board-sim with SERVER on the shipped configuration, admin's
+    password PASSWORD made at the start, its state folder under ROOT."""
+
+    def __init__(self, server, root):
+        self.name = server
+        self.state = os.path.join(root, server)
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            [os.path.join(REPO, "scripts/board-sim"), "--server", server, "--password", PASSWORD,
+             "--port", str(self.port), "--state", self.state, STAGE_DIR],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.output = b""
+        deadline = time.monotonic() + 30 * SCALE
+        while b"serves http://" not in self.output:
+            line = self.proc.stdout.readline()
+            if not line or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"board-sim --server {server} did not start:\n{self.output.decode()}")
+            self.output += line
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+    def connect(self, source="127.0.0.1"):
+        s = socket.socket()
+        s.settimeout(20 * SCALE)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", self.port))
+        return s
+
+    def request(self, target, auth=AUTH, source="127.0.0.1", headers=()):
+        """(status, Content-Type, body) of GET TARGET, sent as these bytes
+        with the header lines HEADERS."""
+        with self.connect(source) as s:
+            s.sendall(request_bytes(target, auth, headers))
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        return parse(data)
+
+    def programs(self, name):
+        """PIDs of the processes named NAME that this server started."""
+        return [pid for pid in tree(self.proc.pid) if comm(pid) == name]
+
+
+def request_bytes(target, auth, headers=()):
+    lines = [f"GET {target} HTTP/1.0", "Host: 127.0.0.1"] + ([f"Authorization: {auth}"] if auth else []) + list(headers)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin1")
+
+
+def parse(data):
+    """busybox httpd sends the program's own header lines after its status
+    line as they are, ended by LF; lighttpd makes them CRLF."""
+    m = re.search(rb"\r?\n\r?\n", data)
+    head_, body = (data[:m.start()], data[m.end():]) if m else (data, b"")
+    lines = re.split(rb"\r?\n", head_)
+    status = int(lines[0].split()[1])
+    ctype = next((l.split(b":", 1)[1].strip() for l in lines[1:] if l.lower().startswith(b"content-type:")), None)
+    return status, ctype, body
+
+
+def tree(pid):
+    found = [pid]
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return []
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children = f.read().split()
+        except FileNotFoundError:
+            continue
+        for child in children:
+            found += tree(int(child))
+    return found
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
+
+
+def body_of(reply):
+    """A program's reply without its CGI header, which each server turns
+    into its own HTTP header."""
+    return reply.partition(b"\n\n")[2]
+
+
+def wait_until(check, seconds):
+    deadline = time.monotonic() + seconds * SCALE
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+class ThroughServers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="servers-")
+        cls.servers = {}
+        try:
+            for name in SERVERS:
+                cls.servers[name] = Server(name, cls.root)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.servers.values():
+            server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_replies_are_the_documented_bytes_on_both(self):
+        ch3 = ADC_AT_BOOT[3]
+        # (name, request target, the program's documented reply or None
+        # where only the two servers are compared)
+        cases = [
+            ("adc_valid", f"/cgi-bin/adc?{adc_query()}", head("adc", adc_query()) + adc_echo() + adc_result(ch3)),
+            ("adc_trailing_form_field", f"/cgi-bin/adc?{adc_query(1, 2, 3)}&submit=Send",
+             head("adc", adc_query(1, 2, 3) + "&submit=Send") + adc_echo(1, 2, 3) + adc_result(ch3)),
+            ("dutyprobe_valid", f"/cgi-bin/dutyprobe?{duty_query()}", None),
+            ("state_snapshot", "/cgi-bin/state", None),
+            ("adc_above_int32", "/cgi-bin/adc?period=2147483648&duty=2&channel=3",
+             head("adc", "period=2147483648&duty=2&channel=3") + INVALID),
+            ("uart_missing_field", "/cgi-bin/uart?ur_port=2&ur_baud=9600", head("uart", "ur_port=2&ur_baud=9600") + INVALID),
+            ("dutyprobe_empty", "/cgi-bin/dutyprobe?", head("dutyprobe", "") + INVALID),
+            ("adc_letters", "/cgi-bin/adc?period=abc&duty=2&channel=3", head("adc", "period=abc&duty=2&channel=3") + INVALID),
+            ("state_unknown_query", "/cgi-bin/state?x", head("state", "x") + STATE_REFUSED),
+            # Percent-encoded: the programs see the bytes the browser sent.
+            ("adc_encoded_minus", "/cgi-bin/adc?period=%2D5&duty=2&channel=3",
+             head("adc", "period=%2D5&duty=2&channel=3") + INVALID),
+            ("uart_encoded_minus", "/cgi-bin/uart?" + uart_query().replace("ur_port=2", "ur_port=%2D5"),
+             head("uart", uart_query().replace("ur_port=2", "ur_port=%2D5")) + INVALID),
+            ("adc_encoded_digit", "/cgi-bin/adc?period=1&duty=2&channel=%33",
+             head("adc", "period=1&duty=2&channel=%33") + INVALID),
+            ("adc_encoded_markup", f"/cgi-bin/adc?{adc_query()}&x=%3Cb%3E",
+             head("adc", adc_query() + "&x=%3Cb%3E") + adc_echo() + adc_result(ch3)),
+            # As a client that leaves markup unencoded sends it.
+            ("adc_raw_markup", f"/cgi-bin/adc?{adc_query()}&x=<b>",
+             head("adc", adc_query() + "&x=&lt;b&gt;") + adc_echo() + adc_result(ch3)),
+            ("adc_plus_and_space", f"/cgi-bin/adc?{adc_query()}&note=a+b%20c",
+             head("adc", adc_query() + "&note=a+b%20c") + adc_echo() + adc_result(ch3)),
+            ("adc_encoded_ampersand", "/cgi-bin/adc?period=1%26duty=2&channel=3",
+             head("adc", "period=1%26duty=2&channel=3") + INVALID),
+            # Failures the programs name.
+            ("adc_no_such_channel", "/cgi-bin/adc?period=1&duty=2&channel=9", None),
+        ]
+        replies = {}
+        for server in self.servers.values():
+            with self.subTest(server=server.name):
+                for name, target, expected in cases:
+                    with self.subTest(name):
+                        status, ctype, body = server.request(target)
+                        replies.setdefault(name, {})[server.name] = (status, ctype, body)
+                        self.assertEqual(status, 200)
+                        if expected is not None:
+                            self.assertEqual(body, body_of(expected))
+                            self.assertEqual(ctype, expected.split(b"\n")[0].split(b": ")[1])
+        for name, by_server in replies.items():
+            with self.subTest(name):
+                self.assertEqual(len(set(by_server.values())), 1, by_server)
+
+    def test_a_save_stores_the_record(self):
+        for server in self.servers.values():
+            with self.subTest(server=server.name):
+                q = uart_query(port=3, baud=9600)
+                status, ctype, body = server.request(f"/cgi-bin/uart?{q}")
+                self.assertEqual((status, ctype, body), (200, b"text/plain", body_of(head("uart", q) + uart_echo(3, 9600) + UART_OK)))
+                flash = os.path.join(server.state, "flash")
+                for path in (SETTINGS, uart_copy(3)):
+                    with open(os.path.join(flash, os.path.relpath(path, FLASH)), "rb") as f:
+                        self.assertEqual(f.read(), uart_record(port=3, baud=9600))
+
+    def test_request_from_another_site_refused(self):
+        # The server passes the browser's Sec-Fetch-Site on to the programs.
+        for server in self.servers.values():
+            with self.subTest(server=server.name):
+                q = uart_query(port=4)
+                for site, wanted in (("cross-site", (403, b"text/plain", body_of(OTHER_SITE_REFUSED))),
+                                     ("same-origin", (200, b"text/plain", body_of(head("uart", q) + uart_echo(4) + UART_OK)))):
+                    with self.subTest(site):
+                        if site == "cross-site":
+                            # Emptied, not made anew: the sandbox holds the folder itself.
+                            flash = os.path.join(server.state, "flash")
+                            for name in os.listdir(flash):
+                                os.unlink(os.path.join(flash, name))
+                        self.assertEqual(server.request(f"/cgi-bin/uart?{q}", headers=[f"Sec-Fetch-Site: {site}"]), wanted)
+                        stored = os.listdir(os.path.join(server.state, "flash"))
+                        self.assertEqual(sorted(stored), [] if site == "cross-site" else ["uart.ini", "uart4.ini"])
+
+    def test_failure_reason_kept(self):
+        # lighttpd keeps the programs' standard error in server.breakagelog;
+        # busybox httpd passes it to its own standard error, the terminal.
+        server = self.servers["lighttpd"]
+        value = os.path.join(server.state, "sys", os.path.relpath(IIO, "/sys"), "in_voltage5_raw")
+        with open(value, "rb") as f:
+            kept = f.read()
+        os.unlink(value)
+        def put_back():
+            with open(value, "wb") as f:
+                f.write(kept)
+        self.addCleanup(put_back)
+        q = adc_query(channel=5)
+        self.assertEqual(server.request(f"/cgi-bin/adc?{q}")[2], body_of(head("adc", q) + adc_echo(channel=5) + ADC_OPEN_FAILED))
+        log = os.path.join(server.state, "run", "cgi-stderr.log")
+        def read_log():
+            with open(log, "rb") as f:
+                return f.read()
+        self.assertTrue(wait_until(lambda: read_log() == b"ADC: No such file or directory\n", 10), read_log())
+
+    def test_password_and_allowed_network(self):
+        for server in self.servers.values():
+            with self.subTest(server=server.name):
+                for name, target, auth, source, status in [
+                    ("no_password", f"/cgi-bin/adc?{adc_query()}", None, "127.0.0.1", 401),
+                    ("wrong_password", f"/cgi-bin/state", WRONG_AUTH, "127.0.0.1", 401),
+                    ("pages_need_none", "/index.html", None, "127.0.0.1", 200),
+                    ("other_address", "/index.html", AUTH, "127.0.0.2", 403),
+                    ("other_address_cgi", f"/cgi-bin/adc?{adc_query()}", AUTH, "127.0.0.2", 403),
+                ]:
+                    with self.subTest(name):
+                        reply = server.request(target, auth, source)
+                        self.assertEqual(reply[0], status, reply)
+                        self.assertNotIn(b"ADC conversion", reply[2])
+
+    def test_pages_served_with_their_types(self):
+        types = {"/": b"text/html", "/index.html": b"text/html", "/style.css": b"text/css",
+                 "/dashboard.js": b"javascript", "/icon.svg": b"image/svg+xml"}
+        for server in self.servers.values():
+            with self.subTest(server=server.name):
+                for target, wanted in types.items():
+                    with self.subTest(target):
+                        status, ctype, body = server.request(target)
+                        self.assertEqual(status, 200)
+                        self.assertIn(wanted, ctype)
+                        self.assertTrue(body)
+
+    def test_programs_never_served_as_files(self):
+        targets = ["//cgi-bin/state", "/cgi-bin/./state", "/x/../cgi-bin/state", "/cgi-bin%2Fstate",
+                   "/cgi-bin/%73tate", "/./cgi-bin/adc", "/cgi-bin//adc", "/CGI-BIN/adc", "/cgi-bin/state/",
+                   "/cgi-bin/", "/cgi-bin/nothing"]
+        for server in self.servers.values():
+            with self.subTest(server=server.name):
+                for target in targets:
+                    with self.subTest(target):
+                        status, ctype, body = server.request(target)
+                        self.assertNotIn(b"\x7fELF", body)
+                        self.assertNotEqual(ctype, b"application/octet-stream")
+
+    def test_stream_events_and_the_21st_refused(self):
+        for server in self.servers.values():
+            with self.subTest(server=server.name):
+                streams = []
+                try:
+                    started = time.monotonic()
+                    first = server.connect()
+                    streams.append(first)
+                    first.sendall(request_bytes("/cgi-bin/state?stream=1", AUTH))
+                    data = b""
+                    while data.count(b"\ndata: ") < 4:
+                        chunk = first.recv(65536)
+                        self.assertTrue(chunk, data)
+                        data += chunk
+                    took = time.monotonic() - started
+                    status, ctype, body = parse(data)
+                    self.assertEqual((status, ctype), (200, b"text/event-stream"))
+                    self.assertTrue(body.startswith(b"retry: 1000\n\ndata: {\"adc\":"), body[:80])
+                    print(f"{server.name}: 4 events in {took:.2f} s")
+                    for _ in range(STREAM_SLOTS - 1):
+                        s = server.connect()
+                        streams.append(s)
+                        s.sendall(request_bytes("/cgi-bin/state?stream=1", AUTH))
+                        got = b""
+                    while b"retry: 1000" not in got:
+                        chunk = s.recv(65536)
+                        self.assertTrue(chunk, got)
+                        got += chunk
+                    self.assertEqual(server.request("/cgi-bin/state?stream=1"),
+                                     (503, b"text/plain", body_of(STREAM_BUSY)))
+                finally:
+                    for s in streams:
+                        s.close()
+                    # The server passes the close on: each stream's program
+                    # ends at its next write, and its slot is free again for
+                    # the next server, which shares this namespace's slots.
+                    gone = wait_until(lambda: not server.programs("state"), 15)
+                self.assertTrue(gone, f"{len(server.programs('state'))} state processes left")
+                self.assertEqual(server.request("/cgi-bin/state")[:2], (200, b"application/json"))
+
+
+if __name__ == "__main__":
+    own_network()
+    unittest.main()
