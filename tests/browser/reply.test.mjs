@@ -29,7 +29,8 @@ rmSync(www, { recursive: true });
 // line's text of a request without a query, the start or refusal of a
 // stream, which the browser's EventSource reads, and what a program writes
 // on standard error, which no page sees.
-const NOT_READ = ['PLAIN', 'HTML', 'JSON', 'ABSENT', 'STREAM_START', 'STREAM_BUSY', 'LOCK_WAITED_OUT'];
+const NOT_READ = ['PLAIN', 'HTML', 'JSON', 'ABSENT', 'STREAM_START', 'STREAM_BUSY', 'STREAM_NO_SLOT', 'LOCK_WAITED_OUT',
+  'STREAM_SLOT_FAILED'];
 // The state objects of reply_lines.py.
 const STATES = ['STATE', 'STATE_LOCKED'];
 const UART = [['UART Port', 3], ['Baudrate', 9600], ['Data', 7], ['Parity', 2], ['Stop', 2], ['Flow Control', 1]];

@@ -180,9 +180,9 @@ class Board:
                     "-e", "trace=" + ",".join(trace_calls)] + argv
         return argv, env
 
-    def start(self, prog, query=None, trace_file=None, sigchld_ignored=False):
+    def start(self, prog, query=None, trace_file=None, sigchld_ignored=False, trace_calls=OPEN_CALLS):
         """Starts PROG; for runs that must overlap. Finish with collect()."""
-        argv, env = self.command(prog, query, trace_file, sigchld_ignored)
+        argv, env = self.command(prog, query, trace_file, sigchld_ignored, trace_calls)
         return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 umask=self.umask)
@@ -217,6 +217,10 @@ class Board:
                 for name in names:
                     path = os.path.join(dirpath, name)
                     if path == os.path.join(self.flash, "fill") and self.flash_mode == "full":
+                        continue
+                    # A FIFO or a device node in a test's flash is no file
+                    # with contents: reading it could wait for ever.
+                    if not os.path.isfile(path):
                         continue
                     # Requests still running beside this one may rename
                     # their temporary copies away between listing and reading.
