@@ -331,18 +331,20 @@ class Streaming(BoardTest):
         # long an exclusive request has waited: readers that overlap, each
         # holding the lock a second (strace holds each one's flock there),
         # would keep a uart save out past its wait. The save goes first.
+        # Four at a time hold it, one starting each quarter second, from
+        # before the save until after its wait would have ended.
         board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
         readers = []
         save = None
-        for i in range(16):
+        for i in range(24):
             argv, env = board.command("state")
             argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
                     "-e", "inject=flock:delay_exit=1000000"] + argv
             readers.append(subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE))
-            if i == 2:
+            if i == 4:
                 save = board.start("uart", uart_query(port=3))
-            time.sleep(0.5)
+            time.sleep(0.25)
         r = board.collect(save)
         self.assertEqual((r.stdout, r.stderr, r.status),
                          (head("uart", uart_query(port=3)) + uart_echo(port=3) + UART_OK, b"", 0))
