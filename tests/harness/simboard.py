@@ -145,7 +145,10 @@ class Board:
 
     def sandbox_args(self):
         """The bwrap options that lay this board over the real paths."""
-        args = ["bwrap", "--dev-bind", "/", "/", "--die-with-parent", "--bind", self.tmp, "/tmp", "--tmpfs", "/mnt"]
+        # The board's folder stays in sight where it is (in the host's
+        # /tmp): tools in the sandbox write their logs there.
+        args = ["bwrap", "--dev-bind", "/", "/", "--die-with-parent", "--bind", self.tmp, "/tmp",
+                "--bind", self.root, self.root, "--tmpfs", "/mnt"]
         if self.flash_mode == "ro":
             args += ["--ro-bind", self.flash, FLASH]
         elif self.flash_mode != "missing":
