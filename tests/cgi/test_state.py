@@ -337,9 +337,8 @@ class Streaming(BoardTest):
         readers = []
         save = None
         for i in range(24):
-            argv, env = board.command("state")
-            argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
-                    "-e", "inject=flock:delay_exit=1000000"] + argv
+            argv, env = board.command("state", trace_file="/dev/null", trace_calls=("flock",))
+            argv = argv[:1] + ["-e", "inject=flock:delay_exit=1000000"] + argv[1:]
             readers.append(subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE))
             if i == 4:
