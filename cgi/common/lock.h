@@ -1,5 +1,6 @@
-// Waiting a bounded time for an advisory lock: shared by the programs that
-// take turns on the flash folder or on a PWM chip.
+// Taking turns on a lock: shared by the programs that write the flash folder
+// or a PWM chip (a bounded wait) and by state, which reads the flash folder
+// and must never keep a writer waiting.
 #pragma once
 
 // How long a request waits for a lock that another request holds. A page
@@ -10,5 +11,11 @@ constexpr unsigned LOCK_WAIT_SECONDS = 5;
 
 // Takes flock OPERATION (LOCK_EX or LOCK_SH) on FD, waiting at most
 // LOCK_WAIT_SECONDS. False when it was not taken, with errno set: EAGAIN
-// when the wait ran out.
+// when the wait ran out. While an exclusive taker waits, lock_shared_now
+// refuses new shared holders, so that readers cannot keep it out.
 bool lock_within(int fd, int operation);
+
+// Takes a shared flock on FD only if that needs no wait and no
+// lock_within caller waits for it exclusively. False otherwise, with errno
+// EWOULDBLOCK when someone else holds or waits for it.
+bool lock_shared_now(int fd);

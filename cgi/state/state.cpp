@@ -7,13 +7,15 @@
 // uart1.ini to uart10.ini (cgi/README.md has the format). With
 // "stream=1" it writes the same object as a Server-Sent Events stream, an
 // event about once a second, for at most STREAM_SECONDS, while at most
-// STREAM_SLOTS streams run at once. It writes no file: the settings files
-// are read under a shared lock on the flash folder, the lock that uart
-// takes to write them.
+// STREAM_SLOTS streams run at once. It writes nothing on the flash: the
+// settings files are read under a shared lock on the flash folder, the lock
+// that uart takes to write them, and never while uart waits for it. A
+// stream holds its slot by a lock on a file of a folder in /tmp.
 //
 // Exit status: 0 after the object or the stream was written (a part that
 // could not be read is in the object), also when the client went away, and
-// for any other query (refused); 1 when every stream slot was taken.
+// for any other query (refused); 1 when every stream slot was taken or no
+// slot could be made.
 
 // 64-bit inode numbers and directory offsets on a 32-bit C library too:
 // without, readdir and lstat fail with EOVERFLOW on file systems that use
@@ -39,9 +41,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 static constexpr char IIO_DIR[] = "/sys/bus/iio/devices/iio:device0";
@@ -67,13 +67,20 @@ static constexpr int RETRY_MS = 1000;
 // Streams at once: the web server's connection limit leaves room for these
 // and a burst of requests beside them (README.md, deploying).
 static constexpr int STREAM_SLOTS = 20;
-// A client that has left no room for an event for this long is gone.
+// A client that has not taken an event, whole, within this long is gone.
 static constexpr int STALL_MS = 30000;
+// The folder of the stream slots (with the user's number): in RAM, never on
+// the flash, and made by the first stream.
+static constexpr char SLOT_DIR[] = "/tmp/state-streams.%u";
+// A reader that finds the flash folder's lock held or wanted by a writer
+// and has no settings read before tries again after this long.
+static constexpr long LOCK_RETRY_MS = 50;
 
 // One settings file as read: its record's numbers, or why they cannot be used.
 struct SettingsFile {
     bool present;
     int error;           // errno of a failed open or read, else 0
+    bool irregular;      // neither a regular file nor a folder: not opened
     const char *damage;  // why the record is not one that uart stores, or nullptr
     std::int32_t values[UART_RECORD_FIELDS];
 };
@@ -96,20 +103,24 @@ struct Settings {
     SettingsFile files[SETTINGS_COUNT];
 };
 
+// Where the object goes: standard output for a snapshot, the event's
+// buffer in a stream.
+static FILE *out;
+
 // Writes S as a JSON string.
 static void put_string(const char *s)
 {
-    putchar('"');
+    putc('"', out);
     for (; *s; s++) {
         unsigned char c = static_cast<unsigned char>(*s);
         if (c == '"' || c == '\\')
-            printf("\\%c", c);
+            fprintf(out, "\\%c", c);
         else if (c < 0x20)
-            printf("\\u%04x", c);
+            fprintf(out, "\\u%04x", c);
         else
-            putchar(c);
+            putc(c, out);
     }
-    putchar('"');
+    putc('"', out);
 }
 
 // Reads ADC channel CHANNEL as adc does, but only for reading: this program
@@ -136,25 +147,27 @@ static bool read_adc(int channel, std::int32_t *value)
 
 static void put_adc()
 {
-    fputs("\"adc\":[", stdout);
+    fputs("\"adc\":[", out);
     for (int channel = 0; channel < ADC_CHANNELS; channel++) {
         std::int32_t value;
-        printf("%s{\"channel\":%d,", channel ? "," : "", channel);
+        fprintf(out, "%s{\"channel\":%d,", channel ? "," : "", channel);
         if (read_adc(channel, &value)) {
-            printf("\"value\":%d}", static_cast<int>(value));
+            fprintf(out, "\"value\":%d}", static_cast<int>(value));
         } else {
-            fputs("\"error\":", stdout);
+            fputs("\"error\":", out);
             put_string(strerror(errno));
-            putchar('}');
+            putc('}', out);
         }
     }
-    putchar(']');
+    putc(']', out);
 }
 
-// The number N of a folder named "pwmchipN", or -1.
+// The number N of a folder named "pwmchipN", or -1. N is written as the
+// kernel writes it, without leading zeros: "pwmchip007" is no chip's name,
+// and would otherwise show as chip 7 (twice, beside pwmchip7).
 static int chip_number(const char *name)
 {
-    if (strncmp(name, "pwmchip", 7) != 0 || name[7] == '\0')
+    if (strncmp(name, "pwmchip", 7) != 0 || name[7] == '\0' || (name[7] == '0' && name[8] != '\0'))
         return -1;
     int n = 0;
     for (const char *p = name + 7; *p; p++) {
@@ -218,12 +231,12 @@ static const char *read_pwm_value(int chip, const char *name, unsigned long long
 
 static void put_chip(int chip)
 {
-    printf("{\"chip\":%d,\"exported\":", chip);
+    fprintf(out, "{\"chip\":%d,\"exported\":", chip);
     char path[64];
     struct stat st;
     snprintf(path, sizeof path, "%s/pwmchip%d/pwm0", PWM_DIR, chip);
     if (stat(path, &st) == -1 && errno == ENOENT) {
-        fputs("false}", stdout);
+        fputs("false}", out);
         return;
     }
     static constexpr const char *FILES[] = {"period", "duty_cycle", "enable"};
@@ -232,13 +245,13 @@ static void put_chip(int chip)
         if (const char *why = read_pwm_value(chip, FILES[i], &values[i])) {
             char text[80];
             snprintf(text, sizeof text, "%s: %s", FILES[i], why);
-            fputs("true,\"error\":", stdout);
+            fputs("true,\"error\":", out);
             put_string(text);
-            putchar('}');
+            putc('}', out);
             return;
         }
     }
-    printf("true,\"period\":%llu,\"duty_cycle\":%llu,\"enable\":%llu}", values[0], values[1],
+    fprintf(out, "true,\"period\":%llu,\"duty_cycle\":%llu,\"enable\":%llu}", values[0], values[1],
            values[2]);
 }
 
@@ -246,13 +259,13 @@ static void put_pwm()
 {
     int chips[MAX_CHIPS];
     int count = list_chips(chips);
-    fputs("\"pwm\":[", stdout);
+    fputs("\"pwm\":[", out);
     for (int i = 0; i < count; i++) {
         if (i)
-            putchar(',');
+            putc(',', out);
         put_chip(chips[i]);
     }
-    putchar(']');
+    putc(']', out);
 }
 
 // Why the N bytes of RECORD are not a record as uart stores it, or null
@@ -274,17 +287,51 @@ static const char *parse_record(const char *record, ssize_t n, std::int32_t *val
     return nullptr;
 }
 
-// Reads the settings file PATH into F.
+// Whether ST is a regular file; else F says why it is not read.
+static bool is_regular(const struct stat &st, SettingsFile *f)
+{
+    if (S_ISREG(st.st_mode))
+        return true;
+    if (S_ISDIR(st.st_mode))
+        f->error = EISDIR;
+    else
+        f->irregular = true;
+    return false;
+}
+
+// Reads the settings file PATH into F. This runs under the flash folder's
+// lock, so only a regular file is opened and read: a FIFO in its place
+// would block the open or the read, and with them every uart request, and
+// a device node may act on being opened. A name swapped between the stat
+// and the open is caught after it, by an open that cannot wait.
 static void read_settings_file(const char *path, SettingsFile *f)
 {
     *f = {};
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
+    struct stat st;
+    if (lstat(path, &st) == -1) {
         f->present = errno != ENOENT;
         f->error = errno;
         return;
     }
+    // A symlink is there even when what it names is not.
     f->present = true;
+    if (stat(path, &st) == -1) {
+        f->error = errno;
+        return;
+    }
+    if (!is_regular(st, f))
+        return;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd == -1) {
+        f->error = errno;
+        return;
+    }
+    if (fstat(fd, &st) == -1 || !is_regular(st, f)) {
+        if (!f->irregular && !f->error)
+            f->error = errno;
+        close(fd);
+        return;
+    }
     char record[UART_RECORD_SIZE];
     ssize_t n = 0;
     while (n < UART_RECORD_SIZE) {
@@ -340,31 +387,71 @@ static bool same_look(const Look &a, const Look &b)
 // file system's times count whole seconds on some flashes (JFFS2), so a
 // file written again in place in the second it was read in, or the one
 // before (its clock may lag a tick), looks as it did: such a file is read
-// again until its time is older than that. A port copy replaced by a
-// rename is a new file.
+// again until its time is older than that. A time still ahead of the
+// clock (a board without a real-time clock boots behind the flash's
+// times) is no such sign: a write now would give the file an earlier
+// time, which shows. A port copy replaced by a rename is a new file.
 static bool may_have_changed(const Settings *s, const Look *now)
 {
+    const time_t clock = time(nullptr);
     for (int i = 0; i < 1 + SETTINGS_COUNT; i++) {
-        if (!same_look(now[i], s->seen[i]) || now[i].mtime.tv_sec >= s->read_at - 1)
+        const time_t t = now[i].mtime.tv_sec;
+        if (!same_look(now[i], s->seen[i]) || (t >= s->read_at - 1 && t <= clock))
             return true;
     }
     return false;
 }
 
+static long ms_since(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
+
+// Takes the shared lock on the flash folder DIR without ever waiting in
+// the lock's queue, so that a uart request waiting there goes first
+// (lock_shared_now). ONCE: one try, for a reader that has settings read
+// before to show instead. Else it tries again every LOCK_RETRY_MS for up
+// to LOCK_WAIT_SECONDS, the wait uart allows itself. False with errno set
+// (EAGAIN when the lock stayed held or wanted).
+static bool lock_settings_within(int dir, bool once)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec pause = {0, LOCK_RETRY_MS * 1000000L};
+    for (;;) {
+        if (lock_shared_now(dir))
+            return true;
+        if (errno != EWOULDBLOCK || once || ms_since(start) >= LOCK_WAIT_SECONDS * 1000L)
+            return false;
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // Brings S up to date with the flash: the files are read again, under the
 // shared lock that uart's writes exclude, only when something changed.
+// When a writer holds or wants the lock, settings read before stay for
+// this time: they are what the flash held a second ago, and the next
+// event reads again.
 static void update_settings(Settings *s)
 {
     Look now[1 + SETTINGS_COUNT];
     look_at_flash(now);
     if (s->read && !may_have_changed(s, now))
         return;
-    s->read = false;
     int dir = open(FLASH_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir == -1 || !lock_within(dir, LOCK_SH)) {
+    if (dir == -1) {
+        s->read = false;
         s->error = errno;
-        if (dir != -1)
-            close(dir);
+        return;
+    }
+    if (!lock_settings_within(dir, s->read)) {
+        if (!s->read || errno != EWOULDBLOCK) {
+            s->read = false;
+            s->error = errno;
+        }
+        close(dir);
         return;
     }
     look_at_flash(s->seen);
@@ -381,103 +468,209 @@ static void update_settings(Settings *s)
 static void put_settings(const Settings *s)
 {
     if (!s->read) {
-        fputs("\"uart_error\":", stdout);
+        fputs("\"uart_error\":", out);
         put_string(strerror(s->error));
         return;
     }
-    fputs("\"uart\":[", stdout);
+    fputs("\"uart\":[", out);
     bool first = true;
     for (int i = 0; i < SETTINGS_COUNT; i++) {
         const SettingsFile &f = s->files[i];
         if (!f.present)
             continue;
-        fputs(first ? "{\"file\":" : ",{\"file\":", stdout);
+        fputs(first ? "{\"file\":" : ",{\"file\":", out);
         first = false;
         put_string(SETTINGS_NAMES[i]);
-        if (f.error) {
-            fputs(",\"unreadable\":", stdout);
-            put_string(strerror(f.error));
+        if (f.error || f.irregular) {
+            fputs(",\"unreadable\":", out);
+            put_string(f.irregular ? "not a regular file" : strerror(f.error));
         } else if (f.damage) {
-            fputs(",\"damaged\":", stdout);
+            fputs(",\"damaged\":", out);
             put_string(f.damage);
         } else {
-            fputs(",\"settings\":[", stdout);
+            fputs(",\"settings\":[", out);
             for (int k = 0; k < UART_RECORD_FIELDS; k++)
-                printf("%s%d", k ? "," : "", static_cast<int>(f.values[k]));
-            putchar(']');
+                fprintf(out, "%s%d", k ? "," : "", static_cast<int>(f.values[k]));
+            putc(']', out);
         }
-        putchar('}');
+        putc('}', out);
     }
-    putchar(']');
+    putc(']', out);
 }
 
 static void put_state(Settings *settings)
 {
     update_settings(settings);
-    putchar('{');
+    putc('{', out);
     put_adc();
-    putchar(',');
+    putc(',', out);
     put_pwm();
-    putchar(',');
+    putc(',', out);
     put_settings(settings);
-    putchar('}');
+    putc('}', out);
 }
 
-// Binds the first free one of STREAM_SLOTS abstract UNIX socket names: the
-// kernel frees it when the process ends, however it ends, and nothing is
-// written to any file system. False when all are taken (or no socket can
-// be made).
-static bool take_stream_slot()
+enum class Slot { taken, all_taken, failed };
+
+// Says on standard error why no stream slot could be made: the web
+// server's log is where someone can act on it.
+static Slot slot_failed(const char *path, const char *why)
 {
-    for (int i = 0; i < STREAM_SLOTS; i++) {
-        int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s == -1)
-            return false;
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        // sun_path[0] stays 0: the abstract namespace.
-        int len = snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "cgi-bin/state stream %d", i);
-        socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
-        if (bind(s, reinterpret_cast<sockaddr *>(&addr), size) == 0)
-            return true;  // held until the process ends
+    fprintf(stderr, "state: %s: %s\n", path, why);
+    return Slot::failed;
+}
+
+// Takes the first free one of STREAM_SLOTS: a lock on a file of its own in
+// SLOT_DIR, which the kernel lets go when the process ends, however it
+// ends. The folder is made by the first stream, for its user alone, and
+// used only when it is still so: another user who could write it could
+// hold every slot and leave each page without its stream.
+static Slot take_stream_slot()
+{
+    char folder[48];
+    snprintf(folder, sizeof folder, SLOT_DIR, static_cast<unsigned>(geteuid()));
+    if (mkdir(folder, 0700) == -1 && errno != EEXIST)
+        return slot_failed(folder, strerror(errno));
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir == -1)
+        return slot_failed(folder, strerror(errno));
+    struct stat st;
+    if (fstat(dir, &st) == -1) {
         int saved = errno;
-        close(s);
-        if (saved != EADDRINUSE)
-            return false;
+        close(dir);
+        return slot_failed(folder, strerror(saved));
     }
-    return false;
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        close(dir);
+        return slot_failed(folder, "owned by another user, or writable by others");
+    }
+    for (int i = 0; i < STREAM_SLOTS; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "%d", i);
+        int slot = openat(dir, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        if (slot != -1 && flock(slot, LOCK_EX | LOCK_NB) == 0) {
+            close(dir);
+            return Slot::taken;  // held until the process ends
+        }
+        int saved = errno;
+        if (slot != -1)
+            close(slot);
+        if (slot == -1 || saved != EWOULDBLOCK) {
+            close(dir);
+            char path[64];
+            snprintf(path, sizeof path, "%s/%s", folder, name);
+            return slot_failed(path, strerror(saved));
+        }
+    }
+    close(dir);
+    return Slot::all_taken;
 }
 
-// Whether the client can take another event: standard output has room
-// within STALL_MS and its reader has not gone.
-static bool client_takes_events()
+// DEADLINE less now, in milliseconds, 0 once it has passed.
+static int ms_until(const timespec &deadline)
 {
-    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-    return poll(&out, 1, STALL_MS) == 1 && out.revents == POLLOUT;
+    long left = -ms_since(deadline);
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits until standard output has room, by DEADLINE. False when it had
+// none by then or its reader has gone.
+static bool room_by(const timespec &deadline)
+{
+    for (;;) {
+        pollfd client = {STDOUT_FILENO, POLLOUT, 0};
+        int r = poll(&client, 1, ms_until(deadline));
+        if (r == -1 && errno == EINTR)
+            continue;
+        return r == 1 && client.revents == POLLOUT;
+    }
+}
+
+// Hands the SIZE bytes at DATA to the client by DEADLINE. Written in
+// pieces of at most PIPE_BUF bytes, each once there is room: a pipe that
+// polls writable takes that much at once, while a larger write could wait
+// for a reader that stopped reading, past any bound. False when the client
+// went or did not take them in time.
+static bool write_by(const char *data, size_t size, const timespec &deadline)
+{
+    while (size > 0) {
+        if (!room_by(deadline))
+            return false;
+        ssize_t n = write(STDOUT_FILENO, data, size < PIPE_BUF ? size : PIPE_BUF);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Builds one event in memory (the object of a board with many chips is
+// larger than a pipe takes at once) and hands it to the client by
+// DEADLINE. False when the stream is over.
+static bool send_event_by(Settings *settings, const timespec &deadline)
+{
+    char *event = nullptr;
+    size_t size = 0;
+    out = open_memstream(&event, &size);
+    if (!out)
+        return false;
+    fputs("data: ", out);
+    put_state(settings);
+    fputs("\n\n", out);
+    bool sent = fclose(out) == 0 && write_by(event, size, deadline);
+    out = nullptr;
+    free(event);
+    return sent;
+}
+
+static timespec after_ms(long ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
 }
 
 static int stream(Settings *settings)
 {
-    if (!take_stream_slot()) {
+    switch (take_stream_slot()) {
+    case Slot::taken:
+        break;
+    case Slot::all_taken:
         printf("Status: 503 Service Unavailable\nContent-Type: text/plain\n\n"
                "All %d streams are taken: ask cgi-bin/state once a second instead.\n",
                STREAM_SLOTS);
         return 1;
+    case Slot::failed:
+        fputs("Status: 500 Internal Server Error\nContent-Type: text/plain\n\n"
+              "No stream slot could be made: ask cgi-bin/state once a second instead.\n",
+              stdout);
+        return 1;
     }
-    // A client that goes makes the next write fail; that ends the stream.
-    signal(SIGPIPE, SIG_IGN);
-    printf("Content-Type: text/event-stream\nCache-Control: no-cache\n\nretry: %d\n\n", RETRY_MS);
+    char start[96];
+    int size = snprintf(start, sizeof start,
+                        "Content-Type: text/event-stream\nCache-Control: no-cache\n\nretry: %d\n\n",
+                        RETRY_MS);
+    if (!write_by(start, static_cast<size_t>(size), after_ms(STALL_MS)))
+        return 0;
 
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     const time_t end = next.tv_sec + STREAM_SECONDS;
     for (;;) {
-        if (!client_takes_events())
-            return 0;
-        fputs("data: ", stdout);
-        put_state(settings);
-        fputs("\n\n", stdout);
-        if (fflush(stdout) == EOF)
+        // The time is counted from before the wait for room: a client
+        // that stopped reading costs no reading of the board, and one
+        // that takes the event slower than this ends the stream too.
+        const timespec deadline = after_ms(STALL_MS);
+        if (!room_by(deadline) || !send_event_by(settings, deadline))
             return 0;
         // A late event (after a long lock wait) is followed by the next one
         // a second later, not by a burst that catches up.
@@ -497,13 +690,17 @@ static int stream(Settings *settings)
 
 int main()
 {
-    // One event, or the whole object, is written at once.
-    static char out[16384];
-    setvbuf(stdout, out, _IOFBF, sizeof out);
+    // A client that went makes a write fail, which ends the program with
+    // status 0; the signal would end it with another.
+    signal(SIGPIPE, SIG_IGN);
+    // The whole object, or a reply, is written at once.
+    static char buffer[16384];
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
     Settings settings = {};
     const char *query = getenv("QUERY_STRING");
     if (!query || !*query) {
+        out = stdout;
         fputs("Content-Type: application/json\n\n", stdout);
         put_state(&settings);
         putchar('\n');

@@ -31,8 +31,8 @@ rmSync(www, { recursive: true });
 // on standard error, which no page sees, and the refusal of a request from
 // another site's page, which the board's own pages never get (and would
 // show by its HTTP status).
-const NOT_READ = ['PLAIN', 'HTML', 'JSON', 'ABSENT', 'STREAM_START', 'STREAM_BUSY', 'LOCK_WAITED_OUT',
-  'OTHER_SITE_REFUSED'];
+const NOT_READ = ['PLAIN', 'HTML', 'JSON', 'ABSENT', 'STREAM_START', 'STREAM_BUSY', 'STREAM_NO_SLOT', 'LOCK_WAITED_OUT',
+  'STREAM_SLOT_FAILED', 'OTHER_SITE_REFUSED'];
 // The state objects of reply_lines.py.
 const STATES = ['STATE', 'STATE_LOCKED'];
 const UART = [['UART Port', 3], ['Baudrate', 9600], ['Data', 7], ['Parity', 2], ['Stop', 2], ['Flow Control', 1]];

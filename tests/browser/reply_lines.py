@@ -21,6 +21,7 @@ SAMPLES = {
     "DUTY_SET_FAILED": (1, b"pwm0/duty_cycle", 2000),
     "DUTY_LOCK_FAILED": (1,),
     "LOCK_WAITED_OUT": (b"SPI",),
+    "STREAM_SLOT_FAILED": (b"/tmp/state-streams.0", b"Read-only file system"),
 }
 
 STATES = {

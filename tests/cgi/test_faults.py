@@ -10,19 +10,21 @@ flash and read-only value files are in test_uart.py and test_adc.py.)"""
 import fcntl
 import os
 import re
+import select
 import subprocess
 import sys
 import time
 import unittest
 
 from harness.simboard import TIMEOUT, BoardTest
-from harness.cases import LOCK_WAIT_SECONDS, PWM, RECORD_SIZE, SETTINGS, Result, pwm_file, uart_copy, uart_query, uart_record, value_file
+from harness.cases import (LOCK_WAIT_SECONDS, PWM, RECORD_SIZE, SETTINGS, Result, pwm_file, uart_copy, uart_query,
+                           uart_record, value_file)
 from harness import replies
 from harness.simboard import BUILD_KIND, EMULATOR, cgi_path
 from harness.replies import (ADC_OK, ADC_OPEN_FAILED, ADC_QUERY_ECHO, ADC_READ_FAILED, DUTY_LOCK_FAILED,
                              DUTY_QUERY_ECHO, LOCK_WAITED_OUT, DUTY_SET_FAILED, INVALID, UART_COPY_FAILED, UART_LOCK_FAILED, UART_OK,
                              UART_OPEN_FAILED, UART_QUERY_ECHO, UART_SETTINGS_SYNC_FAILED, UART_SYNC_FAILED, adc_result,
-                             head, uart_echo)
+                             head, uart_echo, STREAM_START)
 
 # The ordinary queries as bytes: the cases below add bytes that are not UTF-8.
 UART_QUERY = replies.UART_QUERY.encode()
@@ -37,6 +39,11 @@ PWM0_SET = {pwm_file(0, "pwm0/enable"): b"1\n",
 # The longest tail that keeps QUERY_STRING=... within the kernel's 128 KiB
 # for one environment string is a little over 120 KiB: use 120 KiB.
 LONG = 120 * 1024
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
 
 
 def text(data):
@@ -279,6 +286,83 @@ class Locks(BoardTest):
                 waited = time.monotonic() - started
                 assert_lock_refused(self, r, prog, q, rest, stderr, before)
                 self.assertGreaterEqual(waited, LOCK_WAIT_SECONDS)
+
+    def test_lock_had_late_in_the_wait(self):
+        # The lock is let go near the end of the wait: the request then
+        # runs whole, past the moment the wait would have ended. Its alarm
+        # must be gone once the lock is had, or it ends the process
+        # half-way: dutyprobe's channel is read here only once the test
+        # writes its value, after the bound; a stream runs on for seconds.
+        for name, run in (("dutyprobe", self.dutyprobe_late), ("state_stream", self.stream_late)):
+            with self.subTest(name):
+                run()
+
+    def hold(self, board, folder):
+        """Takes FOLDER of BOARD exclusively; the function that lets it go."""
+        held = os.open(os.path.join(board.root, folder), os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        return lambda: fcntl.flock(held, fcntl.LOCK_UN)
+
+    def dutyprobe_late(self):
+        board = self.board(pwm_chips=(0,))
+        channel = os.path.join(board.iio, "in_voltage3_raw")
+        os.mkfifo(channel)
+        release = self.hold(board, "pwm/pwmchip0")
+        expected = {**board.files(), **PWM0_SET}
+        proc = board.start("dutyprobe", text(DUTY_QUERY))
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        # From the moment the kernel lists the request waiting for the chip.
+        inode = os.stat(os.path.join(board.pwm, "pwmchip0")).st_ino
+        deadline = time.monotonic() + TIMEOUT
+        while not re.search(rf"-> FLOCK .*:{inode} ", read_text("/proc/locks")):
+            self.assertLess(time.monotonic(), deadline, "dutyprobe never waited for the chip")
+            time.sleep(0.01)
+        waiting = time.monotonic()
+        time.sleep(LOCK_WAIT_SECONDS - 2)
+        release()
+        time.sleep(waiting + LOCK_WAIT_SECONDS + 1.5 - time.monotonic())
+        try:
+            value = os.open(channel, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            value = None  # no reader: the request has ended
+        if value is not None:
+            os.write(value, b"77\n")
+            os.close(value)
+        r = board.collect(proc)
+        self.assert_no_sanitizer_report(r)
+        self.assertEqual((r.stdout, r.stderr, r.status), (head("dutyprobe", DUTY_QUERY) + DUTY_REPLY, b"", 0))
+        self.assertEqual(r.files, expected)
+
+    def stream_late(self):
+        board = self.board(adc={3: b"77\n"}, flash_files={"uart.ini": UART_RECORD})
+        release = self.hold(board, "flash")
+        proc = board.start("state", "stream=1")
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        received = b""
+        def read_until(count, what):
+            nonlocal received
+            deadline = time.monotonic() + TIMEOUT
+            while received.count(what) < count:
+                ready, _, _ = select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))
+                data = os.read(proc.stdout.fileno(), 65536) if ready else b""
+                self.assertTrue(data, f"the stream ended or stalled after {received[-200:]!r}")
+                received += data
+        read_until(1, STREAM_START)
+        waiting = time.monotonic()
+        time.sleep(LOCK_WAIT_SECONDS - 1.5)
+        release()
+        read_until(1, b"\n\n" + b"data: ")
+        # Events for seconds beyond the end of the wait, each whole.
+        while time.monotonic() < waiting + LOCK_WAIT_SECONDS + 3:
+            read_until(received.count(b"data: ") + 1, b"data: ")
+        read_until(received.count(b"data: "), b"\n\n")
+        events = received[len(STREAM_START):].split(b"\n\n")[:received.count(b"data: ")]
+        self.assertIn(b'"uart":[{"file":"uart.ini","settings":[2,115200,8,0,1,0,0]}]', events[0])
+        proc.stdout.close()
+        self.assertEqual(proc.wait(TIMEOUT), 0)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stderr.close()
 
     def test_chip_folder_that_cannot_be_opened(self):
         # Only a missing chip goes on unlocked (its export then fails). A

@@ -1,21 +1,26 @@
 """state in the simulated board: the object's values and failures, the
-settings files and the flash folder's lock, the stream and its cap.
+settings files and the flash folder's lock, the stream, its cap, its slots
+and its stalled clients.
 
-The stream slots are abstract UNIX socket names, which every sandbox of
-the machine shares: no other state stream may run beside these tests."""
+The stream slots are files in the board's /tmp, which each simulated board
+has of its own."""
 
 import fcntl
+import json
 import os
 import select
 import shutil
+import stat
+import subprocess
 import threading
 import time
 import unittest
 
 from harness.simboard import TIMEOUT, BoardTest, write_file
-from harness.cases import FLASH, padded_record, uart_record
-from harness.replies import (JSON, STATE_REFUSED, STREAM_BUSY, STREAM_SLOTS, STREAM_START, exported,
-                             head, state_json, state_object, unexported)
+from harness.cases import FLASH, padded_record, uart_query, uart_record
+from harness.replies import (JSON, NOT_REGULAR, STATE_REFUSED, STREAM_BUSY, STREAM_NO_SLOT, STREAM_SLOT_FAILED,
+                             STREAM_SLOTS, STREAM_START, UART_OK, exported, head, state_json, state_object,
+                             uart_echo, unexported)
 
 ADC = {n: b"%d\n" % (100 + n) for n in range(6)}
 ADC_VALUES = [100 + n for n in range(6)]
@@ -23,6 +28,10 @@ RUNNING = {"period": b"1000000\n", "duty_cycle": b"500000\n", "enable": b"1\n"}
 OTHER_BYTES = "not the bytes that uart stores for its seven numbers"
 # What lock_within's bounded wait ends with.
 LOCK_TIMED_OUT = "Resource temporarily unavailable"
+# A stream whose client took no event for this long ends.
+STALL_SECONDS = 30
+# The stream slots' folder in the board's /tmp, for the tests' user (root).
+SLOT_DIR = "state-streams.0"
 
 
 def set_output(board, chip, files):
@@ -35,7 +44,8 @@ def set_output(board, chip, files):
 
 
 def age(board, seconds=100):
-    """Every file of the flash and the folder itself written SECONDS ago."""
+    """Every file of the flash and the folder itself written SECONDS ago
+    (in the future when SECONDS is below 0)."""
     then = time.time() - seconds
     for name in os.listdir(board.flash):
         os.utime(os.path.join(board.flash, name), (then, then))
@@ -45,8 +55,8 @@ def age(board, seconds=100):
 class Stream:
     """A state stream running on a board: its events as they arrive."""
 
-    def __init__(self, test, board, trace_file=None):
-        self.proc = board.start("state", "stream=1", trace_file)
+    def __init__(self, test, board, trace_file=None, trace_calls=("open", "openat")):
+        self.proc = board.start("state", "stream=1", trace_file, trace_calls=trace_calls)
         self.board = board
         self.buffer = b""
         test.addCleanup(self.close)
@@ -108,6 +118,8 @@ class Snapshot(BoardTest):
         set_output(board, 12, {**RUNNING, "period": b"18446744073709551616\n"})
         os.makedirs(os.path.join(board.pwm, "pwmchipx"))
         os.makedirs(os.path.join(board.pwm, "pwm0"))
+        # No chip of the kernel's is named so: not chip 7.
+        set_output(board, "007", RUNNING)
         r = self.run_on(board, "state")
         pwm = [exported(0, 1000000, 500000, 1), unexported(1), exported(3, error="period: Is a directory"),
                exported(10, error="duty_cycle: not a number"), exported(11, 18446744073709551615, 0, 0),
@@ -154,6 +166,48 @@ class Snapshot(BoardTest):
         self.assertEqual((r.stderr, r.status), (b"", 0))
         self.assertEqual(r.files, before)
         self.assertEqual([flags for path, flags, ok in r.opens if "O_RDONLY" not in flags], [])
+
+    def test_settings_files_that_are_not_regular(self):
+        # Read under the flash folder's lock, a FIFO would hold state in its
+        # open (and every uart request behind it), and a device node may act
+        # on being opened: neither is opened. A symlink counts as what it
+        # names; one that names nothing is there, and unreadable.
+        board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
+        os.mkfifo(os.path.join(board.flash, "uart1.ini"))
+        os.symlink("/dev/zero", os.path.join(board.flash, "uart2.ini"))
+        os.mkfifo(os.path.join(board.flash, "fifo"))
+        os.symlink("fifo", os.path.join(board.flash, "uart3.ini"))
+        os.symlink("uart.ini", os.path.join(board.flash, "uart4.ini"))
+        os.symlink("missing", os.path.join(board.flash, "uart7.ini"))
+        r = self.run_on(board, "state", trace=True)
+        uart = [
+            ("uart.ini", (2, 115200, 8, 0, 1, 0, 0)),
+            ("uart1.ini", "unreadable", NOT_REGULAR),
+            ("uart2.ini", "unreadable", NOT_REGULAR),
+            ("uart3.ini", "unreadable", NOT_REGULAR),
+            ("uart4.ini", (2, 115200, 8, 0, 1, 0, 0)),
+            ("uart7.ini", "unreadable", "No such file or directory"),
+        ]
+        self.assertEqual(r.stdout, JSON + state_json(state_object(ADC_VALUES, uart=uart)) + b"\n")
+        self.assertEqual((r.stderr, r.status), (b"", 0))
+        opened = {os.path.basename(path) for path, flags, ok in r.opens if path.startswith(FLASH + "/")}
+        self.assertEqual(opened, {"uart.ini", "uart4.ini"})
+
+    def test_client_gone(self):
+        # A client that went before the reply: the program ends as after
+        # the reply, with status 0 (not by SIGPIPE).
+        board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
+        for query in (None, "stream=1"):
+            with self.subTest(query=query):
+                argv, env = board.command("state", query)
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                try:
+                    proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=write_end,
+                                          stderr=subprocess.PIPE, timeout=TIMEOUT)
+                finally:
+                    os.close(write_end)
+                self.assertEqual((proc.stderr, proc.returncode), (b"", 0))
 
     def test_flash_missing_or_erased(self):
         for name, flash, expected in (("erased", "rw", {"uart": []}),
@@ -214,28 +268,128 @@ class Streaming(BoardTest):
         self.assertEqual(stream.close(), 0, "a client that went is the stream's end")
 
     def test_settings_read_again_only_when_changed(self):
+        # Also where the files' times are ahead of the clock, as on a board
+        # without a real-time clock that boots behind the flash's times:
+        # no lock taken, no file opened, for a second that changed nothing.
+        for name, seconds_ago in (("past", 100), ("future", -86400)):
+            with self.subTest(name):
+                board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
+                age(board, seconds_ago)
+                trace = os.path.join(board.root, "strace.log")
+                stream = Stream(self, board, trace, ("open", "openat", "flock"))
+                stream.read_until(STREAM_START)
+                for _ in range(5):
+                    stream.event()
+                write_file(os.path.join(board.flash, "uart.ini"), uart_record(4))
+                changed = state_json(state_object(ADC_VALUES, uart=[("uart.ini", (4, 115200, 8, 0, 1, 0, 0))]))
+                for _ in range(3):
+                    if stream.event() == changed:
+                        break
+                else:
+                    self.fail("the changed settings never came")
+                stream.close()
+                with open(trace) as f:
+                    log = f.read()
+                # Each event reads the settings, then the channels up to 5:
+                # per event, the shared locks taken and the opens of the
+                # settings file.
+                events = log.split("in_voltage5_raw")[:-1]
+                locks = [chunk.count("LOCK_SH") for chunk in events]
+                opens = [chunk.count(f'"{FLASH}/uart.ini"') for chunk in events]
+                self.assertEqual((locks[:5], opens[:5]), ([1, 0, 0, 0, 0], [1, 0, 0, 0, 0]), (locks, opens))
+                self.assertIn(1, opens[5:], opens)
+
+    def test_previous_settings_while_a_writer_holds_the_lock(self):
+        # A reader never waits for the lock that uart holds or waits for:
+        # the settings read a second before stay in the events meanwhile,
+        # and the new ones come once it is free.
         board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
         age(board)
-        trace = os.path.join(board.root, "strace.log")
-        stream = Stream(self, board, trace)
+        stream = Stream(self, board)
         stream.read_until(STREAM_START)
-        for _ in range(4):
-            stream.event()
-        write_file(os.path.join(board.flash, "uart.ini"), uart_record(4))
-        changed = state_json(state_object(ADC_VALUES, uart=[("uart.ini", (4, 115200, 8, 0, 1, 0, 0))]))
+        before = state_json(state_object(ADC_VALUES, uart=[("uart.ini", (2, 115200, 8, 0, 1, 0, 0))]))
+        self.assertEqual(stream.event(), before)
+        folder = os.open(board.flash, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, folder)
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        write_file(os.path.join(board.flash, "uart.ini"), uart_record(5))
+        # Longer than the wait of a reader that waits.
+        held_until = time.monotonic() + 7
+        while time.monotonic() < held_until:
+            self.assertEqual(stream.event(), before)
+        fcntl.flock(folder, fcntl.LOCK_UN)
+        after = state_json(state_object(ADC_VALUES, uart=[("uart.ini", (5, 115200, 8, 0, 1, 0, 0))]))
         for _ in range(3):
-            if stream.event() == changed:
+            if stream.event() == after:
                 break
         else:
-            self.fail("the changed settings never came")
-        stream.close()
-        with open(trace) as f:
-            log = f.read()
-        # Each event reads the settings, then the channels up to 5: the
-        # opens of the settings file per event.
-        per_event = [chunk.count(f'"{FLASH}/uart.ini"') for chunk in log.split("in_voltage5_raw")[:-1]]
-        self.assertEqual(per_event[:4], [1, 0, 0, 0], per_event)
-        self.assertIn(1, per_event[4:], per_event)
+            self.fail("the new settings never came")
+        self.assertEqual(stream.close(), 0)
+
+    def test_readers_do_not_keep_a_save_out(self):
+        # flock grants a shared lock beside other shared holders however
+        # long an exclusive request has waited: readers that overlap, each
+        # holding the lock a second (strace holds each one's flock there),
+        # would keep a uart save out past its wait. The save goes first.
+        # Four at a time hold it, one starting each quarter second, from
+        # before the save until after its wait would have ended.
+        board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
+        readers = []
+        save = None
+        for i in range(24):
+            argv, env = board.command("state", trace_file="/dev/null", trace_calls=("flock",))
+            argv = argv[:1] + ["-e", "inject=flock:delay_exit=1000000"] + argv[1:]
+            readers.append(subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE))
+            if i == 4:
+                save = board.start("uart", uart_query(port=3))
+            time.sleep(0.25)
+        r = board.collect(save)
+        self.assertEqual((r.stdout, r.stderr, r.status),
+                         (head("uart", uart_query(port=3)) + uart_echo(port=3) + UART_OK, b"", 0))
+        for reader in readers:
+            out, err = reader.communicate(timeout=TIMEOUT)
+            self.assertEqual((err, reader.returncode), (b"", 0))
+            self.assertTrue(out.startswith(JSON), out)
+            self.assertIn("uart", json.loads(out[len(JSON):]), out)
+
+    def test_stalled_client(self):
+        # A client that stops reading without closing: the stream ends
+        # within its 30-second stall bound, with status 0, also when an
+        # event is larger than what a pipe takes at once (a write that
+        # waits for room would wait for ever). The client's pipe holds one
+        # page, so the small events fill it within seconds.
+        small = self.board(adc=ADC)
+        large = self.board(adc=ADC, pwm_chips=range(10000000, 10000064))
+        for chip in range(10000000, 10000064):
+            set_output(large, chip, {})
+            os.makedirs(os.path.join(large.pwm, f"pwmchip{chip}", "pwm0"), exist_ok=True)
+        error = exported(10000000, error="period: No such file or directory")
+        self.assertGreater(64 * len(state_json(error)), 4096)
+        runs = []
+        for name, board in (("small_events", small), ("event_larger_than_a_pipe_page", large)):
+            argv, env = board.command("state", "stream=1")
+            read_end, write_end = os.pipe()
+            self.addCleanup(os.close, read_end)
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+            proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=write_end,
+                                    stderr=subprocess.PIPE)
+            os.close(write_end)
+            self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+            start = b""
+            while not start.endswith(STREAM_START):
+                ready, _, _ = select.select([read_end], [], [], TIMEOUT)
+                self.assertTrue(ready, start)
+                start += os.read(read_end, len(STREAM_START) - len(start))
+            runs.append((name, proc))
+        for name, proc in runs:
+            with self.subTest(name):
+                # Events until the pipe is full, then the bound.
+                try:
+                    err = proc.communicate(timeout=STALL_SECONDS + TIMEOUT)[1]
+                except subprocess.TimeoutExpired:
+                    self.fail("the stream outlived its stall bound")
+                self.assertEqual((err, proc.returncode), (b"", 0))
 
     def test_stream_cap(self):
         board = self.board(adc=ADC)
@@ -252,6 +406,47 @@ class Streaming(BoardTest):
         again = Stream(self, board)
         self.assertEqual(again.read_until(STREAM_START), STREAM_START)
         again.event()
+        # The first stream made the slots' folder, for its user alone.
+        st = os.lstat(os.path.join(board.tmp, SLOT_DIR))
+        self.assertEqual((stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid), (True, 0o700, os.geteuid()))
+
+    def test_slot_that_cannot_be_made(self):
+        # Only a folder of the server's user alone holds the slots: one that
+        # another user made first, or may write, would let that user hold
+        # them. Each failure is said as what it is, not as slots all taken.
+        path = "/tmp/" + SLOT_DIR
+        def make(mode=0o700, owner=None, entry=None):
+            def lay(board):
+                folder = os.path.join(board.tmp, SLOT_DIR)
+                os.mkdir(folder)
+                os.chmod(folder, mode)
+                if owner is not None:
+                    os.chown(folder, owner, owner)
+                if entry:
+                    os.mkdir(os.path.join(folder, entry))
+            return lay
+        def file_in_its_place(board):
+            write_file(os.path.join(board.tmp, SLOT_DIR), b"")
+        def read_only_tmp(board):
+            os.chmod(board.tmp, 0o555)
+            board.sandbox_args = (lambda args: lambda: args() + ["--ro-bind", board.tmp, "/tmp"])(board.sandbox_args)
+        not_alone = b"owned by another user, or writable by others"
+        # (name, fixture, path and reason on standard error)
+        cases = [
+            ("writable_by_the_group", make(0o770), (path, not_alone)),
+            ("writable_by_others", make(0o703), (path, not_alone)),
+            ("another_users", make(owner=65534), (path, not_alone)),
+            ("file_in_its_place", file_in_its_place, (path, b"Not a directory")),
+            ("tmp_read_only", read_only_tmp, (path, b"Read-only file system")),
+            ("slot_file_a_folder", make(entry="0"), (path + "/0", b"Is a directory")),
+        ]
+        for name, lay, (where, why) in cases:
+            with self.subTest(name):
+                board = self.board(adc=ADC)
+                lay(board)
+                r = self.run_on(board, "state", "stream=1")
+                self.assertEqual((r.stdout, r.stderr, r.status),
+                                 (STREAM_NO_SLOT, STREAM_SLOT_FAILED % (where.encode(), why), 1))
 
 
 if __name__ == "__main__":

@@ -54,6 +54,14 @@ STREAM_SLOTS = 20
 STREAM_BUSY = (b"Status: 503 Service Unavailable\nContent-Type: text/plain\n\n"
                b"All %d streams are taken: ask cgi-bin/state once a second instead.\n" % STREAM_SLOTS)
 STATE_REFUSED = b"<P>Error! Invalid query. Ask for no query, or stream=1."
+# A stream refused because no slot could be made (the slots' folder or a
+# slot's file unusable), and what state writes on standard error then: the
+# path and why.
+STREAM_NO_SLOT = (b"Status: 500 Internal Server Error\nContent-Type: text/plain\n\n"
+                  b"No stream slot could be made: ask cgi-bin/state once a second instead.\n")
+STREAM_SLOT_FAILED = b"state: %s: %s\n"
+# Why a settings file that is neither a regular file nor a folder is not read.
+NOT_REGULAR = "not a regular file"
 
 # uart and dutyprobe: the whole reply to a request that a page of another
 # site made a browser send (HTTP_SEC_FETCH_SITE other than same-origin or none).

@@ -5,6 +5,7 @@ Each test builds a board in a temporary directory of its own:
     ROOT/flash/          mounted at /mnt/mtdblock0 (the settings files)
     ROOT/iio/            mounted at /sys/bus/iio/devices/iio:device0 (in_voltage<N>_raw)
     ROOT/pwm/            mounted at /sys/class/pwm (pwmchip<N>/export, pwmchip<N>/pwm0/...)
+    ROOT/tmp/            mounted at /tmp (state's stream slots: the board's own)
 
 and runs a program from $STAGE_DIR/www/cgi-bin inside bubblewrap, which lays
 those directories over the fixed paths the programs use, with a clean
@@ -111,10 +112,14 @@ class Board:
         self.iio = os.path.join(root, "iio")
         self.pwm = os.path.join(root, "pwm")
         self.adc_readonly = tuple(adc_readonly)
+        self.tmp = os.path.join(root, "tmp")
         self.mounted = False
-        self.holder = None
         os.makedirs(self.iio)
         os.makedirs(self.pwm)
+        # As a board's /tmp: every program on the board shares it (state's
+        # stream slots are there), no other board does.
+        os.makedirs(self.tmp)
+        os.chmod(self.tmp, 0o1777)
         if flash == "file":
             write_file(self.flash, b"")
         elif flash != "missing":
@@ -138,37 +143,17 @@ class Board:
                 write_file(os.path.join(base, name), b"")
 
     def close(self):
-        """Unmounts the full flash and lets the network namespace go; the
-        directory tree stays."""
+        """Unmounts the full flash; the directory tree stays."""
         if self.mounted:
             subprocess.run(["umount", self.flash], check=True)
             self.mounted = False
-        if self.holder is not None:
-            self.holder.stdin.close()
-            self.holder.wait()
-            self.holder = None
-
-    def network(self):
-        """The board's own network namespace, as a board is a machine of its
-        own: what its programs hold in the abstract socket names (state's
-        stream slots) is then not taken by another board's programs on
-        this host, such as those a browser test's simulated board runs at
-        the same time. Held by a process that ends with its standard input,
-        ours, when close() or this process ends."""
-        if self.holder is None:
-            self.holder = subprocess.Popen(["unshare", "--net", "cat"], stdin=subprocess.PIPE,
-                                           stdout=subprocess.DEVNULL)
-            # In the new namespace once unshare has become cat.
-            comm = f"/proc/{self.holder.pid}/comm"
-            while self.holder.poll() is None and read_text(comm) != "cat\n":
-                time.sleep(0.001)
-            if self.holder.returncode is not None:
-                raise RuntimeError(f"unshare --net failed with status {self.holder.returncode} (needs root)")
-        return f"/proc/{self.holder.pid}/ns/net"
 
     def sandbox_args(self):
         """The bwrap options that lay this board over the real paths."""
-        args = ["bwrap", "--dev-bind", "/", "/", "--die-with-parent", "--tmpfs", "/mnt"]
+        # The board's folder stays in sight where it is (in the host's
+        # /tmp): tools in the sandbox write their logs there.
+        args = ["bwrap", "--dev-bind", "/", "/", "--die-with-parent", "--bind", self.tmp, "/tmp",
+                "--bind", self.root, self.root, "--tmpfs", "/mnt"]
         if self.flash_mode in ("ro", "file"):
             args += ["--ro-bind", self.flash, FLASH]
         elif self.flash_mode != "missing":
@@ -205,12 +190,12 @@ class Board:
         if trace_file:
             argv = ["strace", "-f", "-qq", "-y", "-o", trace_file,
                     "-e", "trace=" + ",".join(trace_calls)] + argv
-        # Outermost, and without "--": callers lay options into bwrap's at its "--".
-        return ["nsenter", f"--net={self.network()}"] + argv, env
+        return argv, env
 
-    def start(self, prog, query=None, trace_file=None, sigchld_ignored=False, fetch_site=None):
+    def start(self, prog, query=None, trace_file=None, sigchld_ignored=False, trace_calls=OPEN_CALLS,
+              fetch_site=None):
         """Starts PROG; for runs that must overlap. Finish with collect()."""
-        argv, env = self.command(prog, query, trace_file, sigchld_ignored, fetch_site=fetch_site)
+        argv, env = self.command(prog, query, trace_file, sigchld_ignored, trace_calls, fetch_site)
         return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 umask=self.umask)
@@ -227,7 +212,7 @@ class Board:
         program and the shells and commands it started, in order.
         """
         trace_file = os.path.join(self.root, "strace.log") if trace else None
-        result = self.collect(self.start(prog, query, trace_file, sigchld_ignored, fetch_site))
+        result = self.collect(self.start(prog, query, trace_file, sigchld_ignored, fetch_site=fetch_site))
         if trace:
             with open(trace_file) as f:
                 result.opens = parse_opens(f.read())
@@ -245,6 +230,10 @@ class Board:
                 for name in names:
                     path = os.path.join(dirpath, name)
                     if path == os.path.join(self.flash, "fill") and self.flash_mode == "full":
+                        continue
+                    # A FIFO or a device node in a test's flash is no file
+                    # with contents: reading it could wait for ever.
+                    if not os.path.isfile(path):
                         continue
                     # Requests still running beside this one may rename
                     # their temporary copies away between listing and reading.
@@ -271,11 +260,6 @@ def parse_opens(log):
             flags = "|".join(f for f in m.group(2).split("|") if f != "O_LARGEFILE")
             opens.append((m.group(1), flags, int(m.group(3)) >= 0))
     return opens
-
-
-def read_text(path):
-    with open(path) as f:
-        return f.read()
 
 
 def write_file(path, data):
