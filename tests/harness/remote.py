@@ -45,7 +45,7 @@ import time
 import tomllib
 import urllib.parse
 
-from .agent import Agent, AgentError, Line, Shell, http_get, output_states, set_outputs, shell_quote
+from .agent import Agent, AgentError, Line, Shell, held, http_get, output_states, set_outputs, shell_quote
 from .cases import EMPTY_FLASH, FLASH, IIO, PWM, value_file
 
 # How long the first answer may take, and one after a power-on.
@@ -474,13 +474,16 @@ class RemoteBoard(Shell):
     def power_on(self, timeout=BOOT_TIMEOUT):
         """Power on, then waits for the agent and the web server."""
         self._power("on", self.file.power_on)
-        self.cut_off = False
         deadline = self.clock() + timeout
         while True:
             try:
                 self.connect(timeout=5)
                 if self.sh(f"grep -q ' {FLASH} ' /proc/mounts", timeout=10).status == 0:
                     self.reachable()
+                    # Only now: a run stopped while the board boots puts it
+                    # back through power_on(), which waits for it, not
+                    # through a line opened at once.
+                    self.cut_off = False
                     return
             except (BoardError, TimeoutError, OSError):
                 pass
@@ -492,9 +495,12 @@ class RemoteBoard(Shell):
             time.sleep(1)
 
     def _power(self, what, argv):
-        # In a session of its own, as the agent's command: a Ctrl-C does not
-        # stop a switch half-way.
-        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, start_new_session=True)
+        # In a session of its own, as the agent's command, so that a Ctrl-C
+        # does not reach it; and held: subprocess.run kills its command when
+        # a signal's exception comes through the wait. A switch stopped
+        # half-way is left in no state the put-back can count on.
+        with held():
+            r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, start_new_session=True)
         if r.returncode:
             raise BoardError(f"power {what} ({' '.join(argv)}) failed with status {r.returncode}: "
                              f"{r.stderr.decode(errors='replace').strip()}")
@@ -539,12 +545,12 @@ class RemoteBoard(Shell):
             raise BoardError("not all put back: " + "; ".join(failed))
 
     def reopen(self):
-        """The agent's line opened again (after a power cut, the board
-        powered on first); LineGone when it cannot be."""
+        """The agent's line opened again (after a power cut, or a power on
+        that did not see the board up, the board powered on first: a switch
+        on is one a board takes twice); LineGone when it cannot be."""
         try:
             if self.has_power and self.saved is not None and self.cut_off:
                 self.power_on()
-                self.cut_off = False
             else:
                 self.connect()
         except BoardError as e:

@@ -2,7 +2,8 @@
 board of test_board_file.py: it changes what a run changes (the flash
 folder, dot files too, the PWM outputs, files in /tmp), says so by creating
 $STAND_IN_READY, and then does what $STAND_IN says: wait (for a signal),
-fail, lose the agent's line (for good: ROOT/agent-gone), or nothing."""
+fail, lose the agent's line (for good: ROOT/agent-gone), cut the power (by
+the board file's command) and power on again, or nothing."""
 
 import os
 import time
@@ -28,6 +29,13 @@ class Run(unittest.TestCase):
         if how == "flash-not-a-folder":
             # The flash's put-back then fails; the outputs' must not.
             b.check(f"rm -rf {FLASH} && echo > {FLASH}")
+        if how in ("cut", "cut-and-on"):
+            # The board file's power switch says itself when it is half-way.
+            b.cut()
+            if how == "cut-and-on":
+                b.power_on()
+            time.sleep(WAIT)
+            return
         open(os.environ["STAND_IN_READY"], "w").close()
         if how == "fail":
             self.fail("a test that fails")

@@ -364,6 +364,36 @@ class PutBack(Fixture):
                     self.assertEqual(names, FLASH_FOUND)
                     self.assertEqual(saved["outputs"], {"0": [0, 0, 0, "inversed"], "1": [1, 1000000, 250000, "normal"]})
 
+    def test_a_stop_during_a_power_switch_or_a_boot(self):
+        # The run stopped half-way through the board file's power off: the
+        # switch finishes (one cut short could leave a real board's relay or
+        # supply half-set), then the put-back powers the board on. Stopped
+        # while the board boots again (its agent answers a second after the
+        # power on): the put-back waits for it as power_on() does.
+        ready = os.path.join(self.dir.name, "ready")
+        gone, done = self.root + "/agent-gone", self.root + "/power-off-done"
+        cases = [
+            ("power_off", "cut", f"touch {gone} {ready} && sleep 1 && touch {done}", f"rm -f {gone}"),
+            ("boot", "cut-and-on", f"touch {gone}", f"touch {ready}; (sleep 1; rm -f {gone}) >/dev/null 2>&1 &"),
+        ]
+        agent = [sys.executable, os.path.join(HERE, "fake_agent.py"), self.root, "good"]
+        for name, how, off, on in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.root)
+                self.make_board()
+                path = self.board_file(f'address = "http://127.0.0.1:{self.server.server_address[1]}/"\n'
+                                       f'[agent]\ncommand = {json.dumps(agent)}\n'
+                                       f'[power]\noff = {json.dumps(["sh", "-c", off])}\n'
+                                       f'on = {json.dumps(["sh", "-c", on])}\n' + GOOD_BOARD)
+                status, out, err, _ = self.run_py(path, how, signal.SIGINT)
+                self.assertEqual(status, 130, err)
+                self.assertIn("board: the flash folder and the PWM outputs put back as found", err)
+                if name == "power_off":
+                    self.assertTrue(os.path.exists(done), "the power off was cut short")
+                    os.remove(done)
+                self.assertAsFound()
+                self.assertFalse(os.path.exists(remote.saved_copy_path(path)))
+
     def test_a_failed_flash_put_back_still_puts_the_outputs_back(self):
         path = self.fake()
         status, out, err, _ = self.run_py(path, "flash-not-a-folder")
