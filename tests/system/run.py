@@ -8,12 +8,31 @@ SIGHUP (its terminal closed), which end it with status 128 + the signal.
     run.py [NAME...]
 """
 
-import os
 import signal
 import sys
-import threading
-import time
-import unittest
+
+
+def stopped_early(signum, frame):
+    """A stop signal before main() takes them over: the board is not opened
+    yet, so nothing on it changed; one line, not a traceback from whatever
+    module was being imported."""
+    try:
+        print(f"board: stopped by {signal.Signals(signum).name}, before anything on the board changed",
+              file=sys.stderr, flush=True)
+    except OSError:
+        pass
+    sys.exit(128 + signum)
+
+
+# First thing: the imports below and the harness's take a good part of a
+# second on a slow machine.
+for _signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(_signum, stopped_early)
+
+import os  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import unittest  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # How long requests of the run still in flight (a test's threads) may take
