@@ -13,10 +13,12 @@ skipped. Standard library only.
 """
 
 import base64
+import contextlib
 import io
 import os
 import secrets
 import select
+import signal
 import socket
 import subprocess
 import tarfile
@@ -25,10 +27,73 @@ import termios
 from .cases import FLASH, PWM, Result
 
 CGI_DIR = "/usr/local/www/cgi-bin"
+# What a user sends to stop a run: Ctrl-C, kill, a terminal closed.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class AgentError(Exception):
     pass
+
+
+class Interrupted(KeyboardInterrupt):
+    """A stop signal, raised where the run was (a KeyboardInterrupt, so that
+    unittest lets it through instead of counting it as one test's error)."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+class _Stops:
+    holding = 0        # held() sections open
+    pending = None     # a signal that came during one
+    noted = None       # the first signal, once stops only are noted
+    noting = False
+    note = None        # called with each signal noted
+
+
+def on_stop_signal(signum, frame):
+    """The handler of STOP_SIGNALS (catch_stop_signals): Interrupted, or,
+    inside held(), Interrupted at its end; once note_stop_signals() is
+    called, only noted."""
+    if _Stops.noting:
+        _Stops.noted = _Stops.noted or signum
+        if _Stops.note:
+            _Stops.note(signum)
+        return
+    if _Stops.holding:
+        _Stops.pending = _Stops.pending or signum
+        return
+    raise Interrupted(signum)
+
+
+def catch_stop_signals():
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, on_stop_signal)
+
+
+def note_stop_signals(note=None):
+    """From now on a stop signal stops nothing (the board is being put
+    back): NOTE(signum) is called and stop_signal() tells the first."""
+    _Stops.noting, _Stops.note = True, note
+
+
+def stop_signal():
+    """The first stop signal that came while only noted, or None."""
+    return _Stops.noted
+
+
+@contextlib.contextmanager
+def held():
+    """A stop signal that comes inside waits for the end of it."""
+    _Stops.holding += 1
+    try:
+        yield
+    finally:
+        _Stops.holding -= 1
+        if not _Stops.holding and _Stops.pending and not _Stops.noting:
+            signum, _Stops.pending = _Stops.pending, None
+            raise Interrupted(signum)
 
 
 def shell_quote(s):
@@ -94,9 +159,11 @@ class Line:
     @classmethod
     def start_command(cls, argv):
         """ARGV's standard input and output (ssh root@board /sbin/board-agent);
-        its standard error goes where ours does."""
+        its standard error goes where ours does. In a session of its own: a
+        Ctrl-C or a closed terminal reaches the run, which still needs the
+        line to put the board back, and not the line."""
         try:
-            proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
         except OSError as e:
             raise AgentError(f"cannot start the agent's command {argv[0]}: {e.strerror}") from e
 
@@ -113,14 +180,22 @@ class Line:
         line.proc = proc
         return line
 
-    def send(self, data):
+    def send(self, data, timeout=60):
+        """DATA whole or not at all as far as a signal goes: a request cut
+        off half-way would leave a prefix of a script on the line for the
+        agent to run. A line that takes nothing for TIMEOUT seconds is
+        given up on."""
         view = memoryview(data)
-        while view:
-            try:
-                n = os.write(self.write_fd, view)
-            except BrokenPipeError as e:
-                raise AgentError(f"the agent's line {self.name} closed") from e
-            view = view[n:]
+        with held():
+            while view:
+                _, ready, _ = select.select([], [self.write_fd], [], timeout)
+                if not ready:
+                    raise AgentError(f"the agent's line {self.name} took nothing for {timeout} s")
+                try:
+                    n = os.write(self.write_fd, view)
+                except (BrokenPipeError, ConnectionResetError) as e:
+                    raise AgentError(f"the agent's line {self.name} closed") from e
+                view = view[n:]
 
     def recv(self, timeout):
         """What came, b"" at the end of the stream, None after TIMEOUT seconds."""
@@ -133,7 +208,9 @@ class Line:
             return b""
 
     def close(self):
-        self._close()
+        if self._close:
+            close, self._close = self._close, None
+            close()
 
 
 def http_get(host, port, target, timeout=60, host_header=None):
@@ -253,28 +330,81 @@ class Shell:
 def outputs(b, chips):
     """{chip: (enable, period, duty_cycle) of output 0, or None when not
     exported}, on board B (a Shell)."""
+    return {c: state and state[:3] for c, state in output_states(b, chips).items()}
+
+
+def output_states(b, chips):
+    """{chip: (enable, period, duty_cycle, polarity) of output 0, or None
+    when not exported}, on board B (a Shell); polarity is None where the
+    kernel has no polarity file."""
     script = "; ".join(f"(cd {PWM}/pwmchip{c}/pwm0 2>/dev/null && echo $(cat enable period duty_cycle)"
-                       f" || echo none)" for c in chips)
+                       f" $(cat polarity 2>/dev/null || echo -) || echo none)" for c in chips)
     rows = b.check(script).decode().splitlines()
-    return {c: None if row == "none" else tuple(int(n) for n in row.split()) for c, row in zip(chips, rows)}
+    return {c: _state(row) for c, row in zip(chips, rows)}
+
+
+def _state(row):
+    if row == "none":
+        return None
+    enable, period, duty, polarity = row.split()
+    return int(enable), int(period), int(duty), None if polarity == "-" else polarity
 
 
 def set_outputs(b, states):
-    """Gives each output of STATES ({chip: (enable, period, duty_cycle), or
-    None}) that state from whatever state it is in: None unexported, else
-    exported if need be, and period 0 left as exported. The duty cycle goes
-    to 0 first, refused only while the period is 0, so that every later
-    write is one the kernel takes. Raises when one is not."""
+    """Gives each output of STATES ({chip: (enable, period, duty_cycle[,
+    polarity]), or None}) that state from whatever state it is in, then
+    reads it back: None unexported (stopped first: an output keeps running
+    through unexport), else exported if need be and stopped while the rest
+    is written, polarity too when given. The kernel takes no period 0 once
+    one was set: an output to be put back with period 0 keeps its period,
+    stopped with duty cycle 0, as it was. Raises when an output does not
+    end in its state."""
     script = []
     for chip, state in states.items():
         base = f"{PWM}/pwmchip{chip}"
+        # Writes refused while the period is 0 (stopping, duty cycle 0)
+        # are ones that change nothing then.
         if state is None:
-            script.append(f"[ ! -d {base}/pwm0 ] || echo 0 > {base}/unexport || exit 1")
-            continue
-        enable, period, duty = state
-        script.append(f"[ -d {base}/pwm0 ] || echo 0 > {base}/export || exit 1")
-        if period:
-            script.append(f"echo 0 2>/dev/null > {base}/pwm0/duty_cycle; echo {period} > {base}/pwm0/period"
-                          f" && echo {duty} > {base}/pwm0/duty_cycle && echo {enable} > {base}/pwm0/enable"
-                          f" || exit 1")
-    b.check("\n".join(script))
+            script.append(f"[ ! -d {base}/pwm0 ] || {{ echo 0 2>/dev/null > {base}/pwm0/enable;"
+                          f" echo 0 > {base}/unexport; }} || exit 1")
+        else:
+            enable, period, duty = state[:3]
+            polarity = state[3] if len(state) > 3 else None
+            steps = [f"[ -d {base}/pwm0 ] || echo 0 > {base}/export || exit 1",
+                     f"cd {base}/pwm0 || exit 1",
+                     "[ \"$(cat enable)\" = 0 ] || echo 0 2>/dev/null > enable",
+                     "echo 0 2>/dev/null > duty_cycle"]
+            if period:
+                steps.append(f"echo {period} > period || exit 1")
+            if polarity:
+                steps.append(f"[ \"$(cat polarity)\" = {polarity} ] || echo {polarity} > polarity || exit 1")
+            if period:
+                steps.append(f"echo {duty} > duty_cycle || exit 1")
+                if enable:
+                    steps.append(f"echo {enable} > enable || exit 1")
+            script.append("(" + "\n".join(steps) + "\n) || exit 1")
+    if not script:
+        return
+    r = b.sh("\n".join(script))
+    after = output_states(b, list(states))
+    wrong = [f"pwmchip{chip} {_said(after[chip])}, not {_said(state)}"
+             for chip, state in states.items() if not _same(after[chip], state)]
+    if r.status or wrong:
+        raise b.error("the PWM outputs could not all be put back in their states: "
+                      + ("; ".join(wrong) or r.stderr.decode(errors="replace").strip().replace("\n", "; ")))
+
+
+def _same(now, wanted):
+    if now is None or wanted is None:
+        return now is wanted
+    enable, period, duty = wanted[:3]
+    polarity = wanted[3] if len(wanted) > 3 else None
+    return (now[0] == enable and now[2] == duty and (now[1] == period or not period)
+            and (polarity is None or now[3] == polarity))
+
+
+def _said(state):
+    if state is None:
+        return "not exported"
+    said = f"enable {state[0]}, period {state[1]}, duty_cycle {state[2]}"
+    return said + (f", polarity {state[3]}" if len(state) > 3 and state[3] else "")

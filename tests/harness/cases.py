@@ -20,6 +20,8 @@ import os
 import re
 
 FLASH = "/mnt/mtdblock0"
+# The flash folder emptied whole: `*` alone leaves dot files.
+EMPTY_FLASH = f"rm -rf {FLASH}/* {FLASH}/.[!.]* {FLASH}/..?*"
 IIO = "/sys/bus/iio/devices/iio:device0"
 PWM = "/sys/class/pwm"
 SETTINGS = f"{FLASH}/uart.ini"

@@ -41,6 +41,7 @@ import errno
 import json
 import os
 import queue
+import select
 import selectors
 import shutil
 import signal
@@ -657,7 +658,12 @@ def boot_options():
 class AgentRelay:
     """The board's agent line, for one client at a time, on a UNIX socket
     at PATH: what a board of one's own offers on a serial-to-network
-    adapter. While a client is connected, nothing else here uses the line."""
+    adapter. While a client is connected, nothing else here uses the line.
+    While none is, what the board sends is dropped, as a serial line with
+    no one at its other end drops it: left unread, an answer to a client
+    that went (a run stopped half-way) fills the socket, and the emulator,
+    blocked writing its serial port, stops the whole board, web server
+    included, until a next client reads it."""
 
     def __init__(self, path):
         self.path = path
@@ -671,6 +677,19 @@ class AgentRelay:
 
     def _run(self):
         while True:
+            board = self.board
+            line = board.sock if board is not None else None
+            try:
+                ready, _, _ = select.select([self.listener] + ([line] if line else []), [], [], 0.2)
+            except (OSError, ValueError):
+                continue  # the line closed under us: the power went off
+            if line in ready:
+                try:
+                    line.recv(65536)
+                except OSError:
+                    pass
+            if self.listener not in ready:
+                continue
             try:
                 client, _ = self.listener.accept()
             except OSError:
@@ -740,8 +759,6 @@ def boot_and_serve(args, qemu_args=()):
         print("emuboard: booting the emulated board", flush=True)
         say_power("booting")
         b = Board(flash=flash, port=port, image_dir=args.image, qemu_args=qemu_args)
-        if relay:
-            relay.board = b
         say_power("on")
         return b
 
@@ -758,6 +775,9 @@ def boot_and_serve(args, qemu_args=()):
         print(f"board (emulated ARM926EJ-S): {r.stdout.decode().splitlines()[-1]}", flush=True)
         print(f"The emulated board serves http://127.0.0.1:{port}/ (flash: {os.path.abspath(flash)}). Ctrl-C stops it.", flush=True)
         if relay:
+            # Only now: the relay drops what the line brings while no client
+            # is connected, and the answer above was ours.
+            relay.board = board
             print(f"Its agent: {relay.path}", flush=True)
         while not stopping and (board is None or board.proc.poll() is None):
             try:
@@ -773,6 +793,8 @@ def boot_and_serve(args, qemu_args=()):
                 print("emuboard: power off (cut, no sync)", flush=True)
             elif switch == "on" and board is None:
                 board = boot()
+                if relay:
+                    relay.board = board
                 print("emuboard: power on: board up", flush=True)
     except KeyboardInterrupt:
         pass

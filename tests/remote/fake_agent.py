@@ -1,22 +1,26 @@
 """A stand-in for board-agent on its standard input and output, for the
 board file's checks without a board. It runs each script with the host's
 sh, the board's absolute paths (/sys, /proc/mounts, /usr/local,
-/mnt/mtdblock0) moved under ROOT, a small tree the test builds.
+/mnt/mtdblock0, /tmp) moved under ROOT, a small tree the test builds.
 
     fake_agent.py ROOT [good|silent|garbage|no-base64|closes]
 
 silent answers nothing, garbage answers bytes that are no answer (as a
 wrong speed does), no-base64 answers as board-agent does on a busybox
-without that applet (status 0, no output), closes ends at once."""
+without that applet (status 0, no output), closes ends at once, as does
+any while ROOT/agent-gone exists (a line that cannot be opened again)."""
 
 import base64
+import os
+import re
 import subprocess
 import sys
 
 root, mode = sys.argv[1], sys.argv[2]
-if mode == "closes":
+if mode == "closes" or os.path.exists(os.path.join(root, "agent-gone")):
     sys.exit(0)
-PATHS = ("/sys/", "/proc/mounts", "/usr/local", "/mnt/mtdblock0")
+# In one pass: ROOT itself may lie under /tmp.
+PATHS = re.compile(r"(/sys/|/proc/mounts|/usr/local|/mnt/mtdblock0|/tmp/)")
 out = sys.stdout.buffer
 for line in sys.stdin.buffer:
     rid, _, script = line.strip().partition(b" ")
@@ -30,9 +34,7 @@ for line in sys.stdin.buffer:
         out.write(b"@@,%s,0,,\n" % rid)
         out.flush()
         continue
-    text = base64.b64decode(script).decode()
-    for path in PATHS:
-        text = text.replace(path, root + path)
+    text = PATHS.sub(lambda m: root + m.group(1), base64.b64decode(script).decode())
     r = subprocess.run(["sh", "-c", text], stdin=subprocess.DEVNULL, capture_output=True)
     out.write(b"@@,%s,%d,%s,%s\n" % (rid, r.returncode, base64.b64encode(r.stdout), base64.b64encode(r.stderr)))
     out.flush()

@@ -3,21 +3,34 @@ one-line errors of the checks that run before any test, against a local web
 server, a closed port and a stand-in agent (fake_agent.py) over a small
 tree in place of the board's paths."""
 
+import base64
 import hashlib
 import http.server
+import io
+import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
+import time
 import unittest
 
 from harness import remote
 from harness.remote import BoardError, RemoteBoard, load
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+REPO = os.path.dirname(TESTS)
+# The fake board's outputs as found: chip 0 exported but never set, its
+# polarity inverted; chip 1 running.
+OUTPUTS = {0: {"enable": "0", "period": "0", "duty_cycle": "0", "polarity": "inversed"},
+           1: {"enable": "1", "period": "1000000", "duty_cycle": "250000", "polarity": "normal"}}
+FLASH_FOUND = {"uart.ini": b"2,9600,8,0,1,0,0".ljust(30, b"\0"), ".keep": b"", "uart2.ini": b"2,9600"}
 GOOD_BOARD = """
 [board]
 pwm_chips = [0, 1]
@@ -58,12 +71,16 @@ class Fixture(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(data)
             return path
-        put("/mnt/mtdblock0/uart.ini", b"2,9600,8,0,1,0,0".ljust(30, b"\0"))
+        for name, data in FLASH_FOUND.items():
+            put(f"/mnt/mtdblock0/{name}", data)
+        os.makedirs(self.root + "/tmp", exist_ok=True)
         put("/proc/mounts", (f"/dev/mtdblock0 {self.root}/mnt/mtdblock0 jffs2 rw 0 0\n" if mounted else "").encode())
         for c in channels:
             put(f"/sys/bus/iio/devices/iio:device0/in_voltage{c}_raw", b"100\n")
         for c in chips:
             put(f"/sys/class/pwm/pwmchip{c}/npwm", b"1\n")
+            for name, value in OUTPUTS.get(c, {}).items():
+                put(f"/sys/class/pwm/pwmchip{c}/pwm0/{name}", f"{value}\n".encode())
         for p in remote.PROGRAMS:
             os.chmod(put(f"/usr/local/{p}", p.encode()), 0o755)
 
@@ -141,15 +158,51 @@ class BoardFile(Fixture):
                 self.assertTrue(str(caught.exception).startswith(f"board file {path}: "))
                 self.assertNotIn("\n", str(caught.exception))
 
+    def test_each_mistake_is_one_line_and_status_2(self):
+        # As a user meets them: scripts/test --board, which reads the file
+        # before it builds anything.
+        agent = '[agent]\nsocket = "/a"\n'
+        good = 'address = "http://b/"\n'
+        board = "[board]\npwm_chips = [0, 1]\nadc_channels = [0, 1]\nadc_tolerance = 8\n"
+        cases = [
+            ("wiring_not_a_list", good + agent + board + "wiring = 5\n", "[board] wiring must be a list"),
+            ("command_unbalanced_quote", good + "[agent]\ncommand = \"ssh 'root@b board-agent\"\n" + board,
+             "[agent] command \"ssh 'root@b board-agent\" is no command line: No closing quotation"),
+            ("power_unbalanced_quote", good + agent + "[power]\noff = 'relay \"3 off'\non = 'relay 3 on'\n" + board,
+             "[power] off 'relay \"3 off' is no command line: No closing quotation"),
+            ("address_unclosed_bracket", 'address = "http://[::1/"\n' + agent + board,
+             "address 'http://[::1/' is not http://HOST[:PORT]/: Invalid IPv6 URL"),
+            ("not_utf8", good + agent + board + "# caf\xe9\n", "not UTF-8 text: byte "),
+            ("chips_true_false", good + agent + board.replace("[0, 1]", "[true, false]", 1),
+             "[board] pwm_chips must be a list of numbers from 0"),
+            ("tolerance_true", good + agent + board.replace("= 8", "= true"), "[board] adc_tolerance missing or not"),
+            ("speed_true", good + '[agent]\nserial = "/dev/ttyUSB1"\nspeed = true\n' + board,
+             "[agent] serial needs a device and a speed"),
+            ("port_0", 'address = "http://b:0/"\n' + agent + board, "address 'http://b:0/' has port 0"),
+            ("chip_wired_twice", good + agent + board + "wiring = [{ pwm = 0, adc = 0 }, { pwm = 0, adc = 1 }]\n",
+             "[board] wiring names PWM chip 0 twice"),
+            ("user_and_password", 'address = "http://admin:secret@b/"\n' + agent + board,
+             "address holds a user name or password (admin@...)"),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                path = os.path.join(self.dir.name, f"{name}.toml")
+                with open(path, "wb") as f:
+                    f.write(text.encode("latin-1"))
+                r = subprocess.run([os.path.join(REPO, "scripts", "test"), "--board", path], capture_output=True,
+                                   text=True, errors="replace", timeout=60)
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith(f"board: board file {os.path.realpath(path)}: {want}"), r.stderr)
+                self.assertNotIn("secret", r.stderr)
+
 
 class Checks(Fixture):
-    def test_a_working_board_and_its_flash_put_back(self):
-        # The flash folder as found comes back when the run ends, whatever
-        # the tests left there.
+    def test_a_working_board_only_looked_at(self):
         with RemoteBoard(load(self.fake())) as b:
             self.assertEqual(b.check("cat /mnt/mtdblock0/uart.ini")[:16], b"2,9600,8,0,1,0,0")
-            b.check("rm /mnt/mtdblock0/uart.ini && echo x > /mnt/mtdblock0/uart7.ini")
-        self.assertEqual(sorted(os.listdir(self.root + "/mnt/mtdblock0")), ["uart.ini"])
+            self.assertIsNone(b.saved)
+        self.assertFalse(os.path.exists(remote.saved_copy_path(b.file.path)))
 
     def test_errors_before_any_test(self):
         cases = [
@@ -220,6 +273,196 @@ class Checks(Fixture):
             f.write(b"www/cgi-bin/adc")
         RemoteBoard(load(self.fake()), stage_dir=stage).close()
         self.assertEqual(remote.program_hashes(stage)["bin/ctxbench"], hashlib.sha256(b"bin/ctxbench").hexdigest())
+
+class PutBack(Fixture):
+    """run.py as scripts/test --board runs it, with the stand-in test
+    (stand_in.py) for the system tests, against the fake board: however the
+    run ends, the flash folder (dot files too) and the outputs are as found,
+    and nothing of the run is left in the board's /tmp."""
+
+    def run_py(self, path, how, stop=None, hang_up=False):
+        """run.py in a session of its own, as a terminal's foreground group
+        is: STOP (a signal) goes to the whole group once the stand-in has
+        changed the board, as Ctrl-C or a closed terminal sends it. Its
+        (status, stdout, stderr, the saved copy as it was at that moment)."""
+        ready = os.path.join(self.dir.name, "ready")
+        if os.path.exists(ready):
+            os.remove(ready)
+        env = dict(os.environ, BOARD_FILE=path, STAND_IN=how, STAND_IN_READY=ready, STAND_IN_ROOT=self.root,
+                   PYTHONPATH=os.pathsep.join([TESTS, HERE]), PYTHONDONTWRITEBYTECODE="1")
+        proc = subprocess.Popen([sys.executable, os.path.join(TESTS, "system", "run.py"), "stand_in"], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        saved = None
+        if stop:
+            deadline = time.monotonic() + 30
+            while not os.path.exists(ready) and proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(ready), "the stand-in never changed the board")
+            with open(remote.saved_copy_path(path)) as f:
+                saved = json.load(f)
+            if hang_up:
+                # The terminal is gone: every line the run writes fails.
+                proc.stdout.close()
+                proc.stderr.close()
+            os.killpg(proc.pid, stop)
+        if hang_up:
+            return proc.wait(60), "", "", saved
+        out, err = proc.communicate(timeout=60)
+        return proc.returncode, out.decode(), err.decode(), saved
+
+    def assertAsFound(self):
+        flash = self.root + "/mnt/mtdblock0"
+        found = {}
+        for name in os.listdir(flash):
+            with open(os.path.join(flash, name), "rb") as f:
+                found[name] = f.read()
+        self.assertEqual(found, FLASH_FOUND)
+        for chip, state in OUTPUTS.items():
+            now = {}
+            for name in state:
+                with open(f"{self.root}/sys/class/pwm/pwmchip{chip}/pwm0/{name}") as f:
+                    now[name] = f.read().strip()
+            if state["period"] == "0":
+                # The kernel takes no period 0 once a period was set: stopped
+                # at duty cycle 0, as it was, is what can be put back.
+                now["period"] = "0"
+            self.assertEqual(now, state, f"pwmchip{chip}")
+        self.assertEqual(os.listdir(self.root + "/tmp"), [])
+
+    def test_each_way_a_run_ends(self):
+        # (the stand-in's end, the signal sent to the run's group, status,
+        # a line it must write)
+        cases = [
+            ("sigint", "wait", signal.SIGINT, 130, "board: stopped by SIGINT: putting the board back"),
+            ("sigterm", "wait", signal.SIGTERM, 143, "board: stopped by SIGTERM: putting the board back"),
+            ("sighup", "wait", signal.SIGHUP, 129, None),
+            ("failing_test", "fail", None, 1, "AssertionError: a test that fails"),
+        ]
+        for name, how, stop, status, line in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.root)
+                self.make_board()
+                path = self.fake()
+                saved_at = remote.saved_copy_path(path)
+                got, out, err, saved = self.run_py(path, how, stop, hang_up=stop == signal.SIGHUP)
+                self.assertEqual(got, status, err)
+                if line:
+                    self.assertIn(line, err)
+                    self.assertIn(f"saved in {saved_at}, put back after the run", out)
+                    self.assertIn(f"board: the flash folder and the PWM outputs put back as found; {saved_at} "
+                                  "removed", err)
+                    self.assertNotIn("Traceback", err.replace("Traceback (most recent call last):\n  File "
+                                                              f'"{HERE}/stand_in.py"', ""))
+                self.assertAsFound()
+                self.assertFalse(os.path.exists(saved_at))
+                if saved:
+                    # Written before the stand-in changed anything.
+                    with tarfile.open(fileobj=io.BytesIO(base64.b64decode(saved["flash"]))) as tar:
+                        names = {os.path.normpath(m.name): tar.extractfile(m).read()
+                                 for m in tar.getmembers() if m.isfile()}
+                    self.assertEqual(names, FLASH_FOUND)
+                    self.assertEqual(saved["outputs"], {"0": [0, 0, 0, "inversed"], "1": [1, 1000000, 250000, "normal"]})
+
+    def test_a_stop_during_a_power_switch_or_a_boot(self):
+        # The run stopped half-way through the board file's power off: the
+        # switch finishes (one cut short could leave a real board's relay or
+        # supply half-set), then the put-back powers the board on. Stopped
+        # while the board boots again (its agent answers a second after the
+        # power on): the put-back waits for it as power_on() does.
+        ready = os.path.join(self.dir.name, "ready")
+        gone, done = self.root + "/agent-gone", self.root + "/power-off-done"
+        cases = [
+            ("power_off", "cut", f"touch {gone} {ready} && sleep 1 && touch {done}", f"rm -f {gone}"),
+            ("boot", "cut-and-on", f"touch {gone}", f"touch {ready}; (sleep 1; rm -f {gone}) >/dev/null 2>&1 &"),
+        ]
+        agent = [sys.executable, os.path.join(HERE, "fake_agent.py"), self.root, "good"]
+        for name, how, off, on in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.root)
+                self.make_board()
+                path = self.board_file(f'address = "http://127.0.0.1:{self.server.server_address[1]}/"\n'
+                                       f'[agent]\ncommand = {json.dumps(agent)}\n'
+                                       f'[power]\noff = {json.dumps(["sh", "-c", off])}\n'
+                                       f'on = {json.dumps(["sh", "-c", on])}\n' + GOOD_BOARD)
+                status, out, err, _ = self.run_py(path, how, signal.SIGINT)
+                self.assertEqual(status, 130, err)
+                self.assertIn("board: the flash folder and the PWM outputs put back as found", err)
+                if name == "power_off":
+                    self.assertTrue(os.path.exists(done), "the power off was cut short")
+                    os.remove(done)
+                self.assertAsFound()
+                self.assertFalse(os.path.exists(remote.saved_copy_path(path)))
+
+    def test_a_failed_flash_put_back_still_puts_the_outputs_back(self):
+        path = self.fake()
+        status, out, err, _ = self.run_py(path, "flash-not-a-folder")
+        self.assertEqual(status, 1, err)
+        last = err.strip().splitlines()[-1]
+        self.assertTrue(last.startswith("board: not all put back: the flash folder: "), last)
+        self.assertTrue(last.endswith(f"the copy saved in {remote.saved_copy_path(path)} stays: scripts/test --board "
+                                      f"{path} --restore tries again (a next run does it first)"), last)
+        # The outputs and /tmp are put back though the flash was not.
+        flash = self.root + "/mnt/mtdblock0"
+        os.remove(flash)
+        os.mkdir(flash)
+        for name, data in FLASH_FOUND.items():
+            with open(os.path.join(flash, name), "wb") as f:
+                f.write(data)
+        self.assertAsFound()
+
+    def test_a_lost_line_then_restore_or_the_next_run(self):
+        for finish in ("restore", "next_run"):
+            with self.subTest(finish):
+                shutil.rmtree(self.root)
+                self.make_board()
+                path = self.fake()
+                saved_at = remote.saved_copy_path(path)
+                status, out, err, _ = self.run_py(path, "lose-line")
+                self.assertEqual(status, 1, err)
+                last = err.strip().splitlines()[-1]
+                self.assertRegex(last, r"^board: the agent's line is gone \(.*\), so the board is not put back: ")
+                self.assertTrue(last.endswith(f"the copy saved in {saved_at} stays; put it back with scripts/test "
+                                              f"--board {path} --restore (a next run does it first)"), last)
+                self.assertTrue(os.path.exists(saved_at))
+                os.remove(self.root + "/agent-gone")
+                if finish == "restore":
+                    r = subprocess.run([os.path.join(REPO, "scripts", "test"), "--board", path, "--restore"],
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual((r.returncode, r.stderr), (0, ""))
+                    self.assertRegex(r.stdout, r"^board: the flash folder and the PWM outputs put back as saved at "
+                                     rf"[-0-9: ]+; {saved_at} removed\n$")
+                else:
+                    status, out, err, _ = self.run_py(path, "nothing")
+                    self.assertEqual(status, 0, err)
+                    self.assertIn(f"board: a run cut short had left its saved copy of ", err)
+                self.assertAsFound()
+                self.assertFalse(os.path.exists(saved_at))
+        r = subprocess.run([os.path.join(REPO, "scripts", "test"), "--board", path, "--restore"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, f"board: no copy left by a run cut short ({saved_at}): "
+                                                       "nothing to put back\n"))
+
+    def test_a_flash_too_large_for_the_line_is_said_before_anything_changes(self):
+        # 20 kB at 1200 baud: over 220 s, past the 120 s a command may take.
+        with open(self.root + "/mnt/mtdblock0/big", "wb") as f:
+            f.write(os.urandom(20000))
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        agent = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_agent.py"), self.root, "good"],
+                                 stdin=master, stdout=master)
+        self.addCleanup(agent.wait)
+        self.addCleanup(agent.kill)
+        path = self.board_file(f'address = "http://127.0.0.1:{self.server.server_address[1]}/"\n'
+                               f'[agent]\nserial = "{os.ttyname(slave)}"\nspeed = 1200\n' + GOOD_BOARD)
+        with self.assertRaises(BoardError) as caught:
+            RemoteBoard(load(path), save=True)
+        self.assertRegex(str(caught.exception), r"^the flash folder /mnt/mtdblock0 holds \d+ bytes \(as a tar\), which "
+                         rf"take about \d+ s over {os.ttyname(slave)} at 1200 baud, more than the 120 s a command "
+                         r"may take: make room there, or reach the agent over a faster line \(a socket or ssh\)$")
+        self.assertFalse(os.path.exists(remote.saved_copy_path(path)))
+
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import time
 
 from harness import emuboard
 from shared import EMULATED, reading, set_outputs, values
-from harness.cases import (FLASH, PWM, RELOAD_HARDWARE, SETTINGS, adc_query, duty_query, output_level, uart_copy,
+from harness.cases import (EMPTY_FLASH, FLASH, PWM, RELOAD_HARDWARE, SETTINGS, adc_query, duty_query, output_level, uart_copy,
                            uart_query, uart_record)
 from harness.replies import UART_OK, adc_echo, adc_result, duty_echo, head, uart_echo
 
@@ -84,7 +84,7 @@ def prepare(b, hardware=EMULATED):
     the Load to draw requests from."""
     chips, channels, tolerance, wiring = hardware
     outputs = {chip: OUTPUT_STATES[i % len(OUTPUT_STATES)] for i, chip in enumerate(chips)}
-    b.check(f"rm -rf {FLASH}/* && sync")
+    b.check(f"{EMPTY_FLASH} && sync")
     set_outputs(b, {chip: (1, period, duty) for chip, (period, duty) in outputs.items()})
     probes = {chip: wiring.get(chip, channels[0]) for chip in chips}
     if isinstance(b, emuboard.Board):

@@ -33,7 +33,7 @@ import threading
 import time
 
 from harness import emuboard
-from harness.cases import FLASH, RECORD_SIZE, SETTINGS, uart_copy, uart_query, uart_record
+from harness.cases import EMPTY_FLASH, FLASH, RECORD_SIZE, SETTINGS, uart_copy, uart_query, uart_record
 from harness.replies import UART_OK, head, uart_echo
 
 TAIL_SIZE = 6 * 1024 - RECORD_SIZE
@@ -120,13 +120,16 @@ def stream(board, requests, cut_after):
     start = time.monotonic()
     for t in threads:
         t.start()
-    time.sleep(cut_after)
-    cut.set()
-    # A reply whole before this moment was sent before the power went.
-    cut_at = time.monotonic()
-    board.cut()
-    for t in threads:
-        t.join()
+    try:
+        time.sleep(cut_after)
+        cut.set()
+        # A reply whole before this moment was sent before the power went.
+        cut_at = time.monotonic()
+        board.cut()
+    finally:
+        cut.set()
+        for t in threads:
+            t.join()
     if not todo:
         raise RuntimeError(f"all {len(requests)} requests were sent within {cut_at - start:.1f} s, "
                            "before the cut: make the stream longer")
@@ -237,7 +240,7 @@ def check(files, tail, sent, cycle, counts, say, erased=False):
 
 
 def erase(board):
-    board.check(f"rm -rf {FLASH}/* && sync")
+    board.check(f"{EMPTY_FLASH} && sync")
 
 
 def first_settings(board, tail):

@@ -3,16 +3,21 @@ the emulated board reached only as a real board is reached: its web
 address, its agent on a UNIX socket, and a power switch (scripts/emuboard
 power off|on). First, board files that must each stop the run with one line
 before any test: a wrong address, an agent line that answers only noise (a
-wrong speed, on a pseudo-terminal), a channel the board lacks. Then the
+wrong speed, on a pseudo-terminal), a channel the board lacks. Then a run
+stopped by Ctrl-C a few seconds into its tests, and an agent's answer that
+no client reads, after each of which the board must be as found. Then the
 whole run, as scripts/test --board runs it: run.py with $BOARD_FILE and
 $STAGE_DIR, this build's programs installed stripped.
 
     remote_emulated.py CMAKE BUILD_DIR    # $EMUBOARD_DIR: the image to boot
 """
 
+import base64
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -100,6 +105,52 @@ def as_found(path):
         return b.files(FLASH), outputs(b, range(PWM_CHIPS))
 
 
+def stopped_runs(good, stage, sock, before):
+    """Runs stopped by Ctrl-C: one a few seconds into its tests, which must
+    end with status 130 and the board as found; and an answer its agent
+    sends to a client that went (as one stopped while saving leaves), which
+    must not stop the emulated board: its web address still answers.
+    What failed."""
+    failed = []
+    env = dict(os.environ, BOARD_FILE=good, STAGE_DIR=stage)
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "run.py")], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    # The line that says the board is saved, then a few seconds of tests.
+    proc.stdout.readline()
+    time.sleep(3)
+    try:
+        os.killpg(proc.pid, signal.SIGINT)
+    except ProcessLookupError:
+        pass  # ended already: its status tells why
+    try:
+        out, err = proc.communicate(timeout=300)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    last = err.strip().splitlines()[-1:]
+    ok = (proc.returncode == 130 and last == [f"board: the flash folder and the PWM outputs put back as found; "
+                                              f"{remote.saved_copy_path(good)} removed"]
+          and as_found(good) == before)
+    print(f"{'ok' if ok else 'FAILED'}: a run stopped by SIGINT: status {proc.returncode}, {last}", flush=True)
+    if not ok:
+        failed.append(f"a run stopped by SIGINT: status {proc.returncode}, stderr {err[-800:]!r}")
+
+    with socket.socket(socket.AF_UNIX) as client:
+        client.connect(sock)
+        client.sendall(b"1 " + base64.b64encode(b"head -c 300000 /dev/zero") + b"\n")
+    time.sleep(3)
+    try:
+        host, port = remote.load(good).host, remote.load(good).port
+        answered = http_get(host, port, "/", timeout=10).startswith(b"HTTP/1.")
+    except OSError as e:
+        answered = e
+    print(f"{'ok' if answered is True else 'FAILED'}: the web address answers after an agent's answer no one "
+          f"read: {answered}", flush=True)
+    if answered is not True:
+        failed.append(f"an agent's answer no one read stopped the board's web server: {answered}")
+    return failed
+
+
 def main(cmake, build_dir):
     work = os.path.join(build_dir, "system-remote")
     shutil.rmtree(work, ignore_errors=True)
@@ -143,6 +194,7 @@ def main(cmake, build_dir):
                        f"/cgi-bin/dutyprobe?{duty_query(pwm_ch=PWM_CHIPS - 1, period=1000000, duty=100000)}"):
             http_get(host, int(port), target)
         before = as_found(good)
+        failed += stopped_runs(good, stage, sock, before)
         print(f"the portable tests on {address}, its agent on {sock}, power by scripts/emuboard power", flush=True)
         env = dict(os.environ, BOARD_FILE=good, STAGE_DIR=stage)
         status = subprocess.run([sys.executable, os.path.join(HERE, "run.py")], env=env).returncode

@@ -36,7 +36,8 @@ def board():
     global _board
     if _board is None:
         if REMOTE:
-            _board = remote.RemoteBoard(remote.load(BOARD_FILE), stage_dir=os.environ.get("STAGE_DIR"))
+            _board = remote.RemoteBoard(remote.load(BOARD_FILE), stage_dir=os.environ.get("STAGE_DIR"),
+                                        save=True)
             atexit.register(_board.close)
         else:
             _board = emuboard.Board()

@@ -8,6 +8,7 @@ import unittest
 
 import mix
 from shared import board, hardware, outputs
+from harness.cases import EMPTY_FLASH
 
 BURST = 48
 ROUNDS = 3
@@ -61,7 +62,7 @@ class Burst(unittest.TestCase):
         # What any board answers to the byte, whatever its converter reads:
         # the pages and uart's replies, the settings files after.
         b = board()
-        b.check(f"rm -rf {mix.FLASH}/* && sync")
+        b.check(f"{EMPTY_FLASH} && sync")
         load = mix.Load(mix.page_bytes(b))
         rng = random.Random(23)
         before = mix.handshake_drops(b)

@@ -9,14 +9,14 @@ import random
 import unittest
 
 from shared import REMOTE, OnTheBoard, board, emulator_only, values
-from harness.cases import (FLASH, FULL_SCALE, RECORD_SIZE, SETTINGS, adc_query, duty_query, uart_copy, uart_query,
+from harness.cases import (EMPTY_FLASH, FLASH, FULL_SCALE, RECORD_SIZE, SETTINGS, adc_query, duty_query, uart_copy, uart_query,
                            uart_record)
 from harness.replies import (ABSENT, ADC_OPEN_FAILED, HEADERS, INVALID, MISSING, UART_OK, UART_TOO_LONG,
                              adc_echo, adc_result, head, uart_echo)
 
 
 def clear_flash(b):
-    b.check(f"rm -rf {FLASH}/* && sync")
+    b.check(f"{EMPTY_FLASH} && sync")
 
 
 def write_flash_file(b, path, data):

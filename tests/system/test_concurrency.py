@@ -17,7 +17,7 @@ import unittest
 
 from shared import OnTheBoard, board, hardware, output, reading, set_outputs
 from harness import emuboard
-from harness.cases import (FLASH, PWM_CHIPS, SETTINGS, Result, duty_query, output_level, uart_copy, uart_query,
+from harness.cases import (EMPTY_FLASH, FLASH, PWM_CHIPS, SETTINGS, Result, duty_query, output_level, uart_copy, uart_query,
                            uart_record)
 from harness.replies import DUTY_ECHO, UART_OK, head, uart_echo
 
@@ -124,7 +124,7 @@ class Uart(unittest.TestCase):
         # file whole, the others write over it; no request fails, and each
         # port copy holds its own request's record.
         b = board()
-        b.check(f"rm -rf {FLASH}/* && sync")
+        b.check(f"{EMPTY_FLASH} && sync")
         queries = {port: uart_query(port=port, baud=9600 + port) for port in range(1, 11)}
         records = {port: uart_record(port=port, baud=9600 + port) for port in queries}
         results = run_at_once(b, "uart", list(queries.values()))

@@ -14,7 +14,7 @@ import unittest
 
 from shared import REMOTE, board
 from harness import remote
-from harness.cases import FLASH, SETTINGS, uart_copy, uart_query, uart_record
+from harness.cases import EMPTY_FLASH, FLASH, SETTINGS, uart_copy, uart_query, uart_record
 
 
 @unittest.skipUnless(REMOTE, "the emulated board's power cuts are system_power_cut, with boots and a flash image of "
@@ -28,7 +28,7 @@ class PowerCut(unittest.TestCase):
         seed = int(os.environ.get("POWER_CUT_SEED", random.randrange(1 << 32)))
         rng = random.Random(seed)
         print(f"\npower cuts on {b.file.address}: {cycles} cycles, seed {seed}", flush=True)
-        b.check(f"rm -rf {FLASH}/* && sync")
+        b.check(f"{EMPTY_FLASH} && sync")
         # What each file may hold: what it held before, or a record sent to it.
         allowed = {SETTINGS: {None}} | {uart_copy(p): {None} for p in range(1, 11)}
         damaged = []
@@ -49,11 +49,15 @@ class PowerCut(unittest.TestCase):
             workers = [threading.Thread(target=send, args=(w,)) for w in range(2)]
             for w in workers:
                 w.start()
-            time.sleep(rng.uniform(0.2, 3.0))
-            b.cut()
-            stop.set()
-            for w in workers:
-                w.join()
+            try:
+                time.sleep(rng.uniform(0.2, 3.0))
+                b.cut()
+            finally:
+                # A run stopped here puts the flash back only once no
+                # request is left to change it.
+                stop.set()
+                for w in workers:
+                    w.join()
             b.power_on()
             # A temporary copy a cut left is no damage: the next request
             # writes over it.

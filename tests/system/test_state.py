@@ -13,7 +13,7 @@ import unittest
 import mix
 from shared import REMOTE, OnTheBoard, hardware, outputs, values
 from test_burst import burst
-from harness.cases import ADC_CHANNELS, FLASH, RELOAD_HARDWARE, duty_query, output_level, uart_query
+from harness.cases import ADC_CHANNELS, EMPTY_FLASH, FLASH, RELOAD_HARDWARE, duty_query, output_level, uart_query
 from harness.replies import (JSON, STREAM_BUSY, STREAM_SLOTS, STREAM_START, exported, state_json, state_object,
                              unexported)
 
@@ -67,8 +67,8 @@ class State(OnTheBoard):
 
     def setUp(self):
         super().setUp()
-        self.b.check(f"rm -rf {FLASH}/* && sync")
-        self.addCleanup(self.b.check, f"rm -rf {FLASH}/* && sync")
+        self.b.check(f"{EMPTY_FLASH} && sync")
+        self.addCleanup(self.b.check, f"{EMPTY_FLASH} && sync")
 
     def assertObject(self, got, first, last, settings):
         """GOT, a state object, against the value files read just before
