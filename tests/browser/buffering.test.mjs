@@ -19,11 +19,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BOARD, freePort, loadChromium, servedUrl, session, waitForText } from './harness.mjs';
+import { BOARD, freePort, loadChromium, processTree, servedUrl, session, waitForText } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const STAGE_DIR = process.env.STAGE_DIR;
@@ -47,26 +47,6 @@ const s = session(chromium, OUT, async () => {
   if (!url) throw new Error(`board-sim did not start:\n${output}`);
   return { child, url, port };
 });
-
-function processTree(pid) {
-  let tasks;
-  try {
-    tasks = readdirSync(`/proc/${pid}/task`);
-  } catch {
-    return [];
-  }
-  const tree = [pid];
-  for (const task of tasks) {
-    let children = '';
-    try {
-      children = readFileSync(`/proc/${pid}/task/${task}/children`, 'latin1');
-    } catch {
-      continue;
-    }
-    for (const child of children.split(' ').filter(Boolean)) tree.push(...processTree(Number(child)));
-  }
-  return tree;
-}
 
 const stateProcesses = () => processTree(s.board.child.pid)
   .filter((pid) => { try { return readFileSync(`/proc/${pid}/comm`, 'latin1').trim() === 'state'; } catch { return false; } });

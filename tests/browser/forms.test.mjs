@@ -13,7 +13,7 @@ import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync }
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  BOARD, DESKTOP, PHONE, freePort, loadChromium, sendForm, servedUrl, session, submitButton, waitForText,
+  BOARD, DESKTOP, PHONE, freePort, loadChromium, processTree, sendForm, servedUrl, session, submitButton, waitForText,
 } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -42,30 +42,6 @@ async function startBoard(port) {
     if (url) return { child, url, port };
     if (attempt === 2) throw new Error(`board-sim did not start:\n${output}`);
   }
-}
-
-// PID and every process it started, children after their parent; none of
-// those that end meanwhile, as a stream's program does once its client has
-// gone.
-function processTree(pid) {
-  let tasks;
-  try {
-    tasks = readdirSync(`/proc/${pid}/task`);
-  } catch (e) {
-    if (e.code === 'ENOENT') return [];
-    throw e;
-  }
-  const tree = [pid];
-  for (const task of tasks) {
-    let children = '';
-    try {
-      children = readFileSync(`/proc/${pid}/task/${task}/children`, 'latin1');
-    } catch {
-      continue; // the task has ended
-    }
-    for (const child of children.split(' ').filter(Boolean)) tree.push(...processTree(Number(child)));
-  }
-  return tree;
 }
 
 // The board-sim's processes that run the program NAME (its CGI processes).

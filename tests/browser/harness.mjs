@@ -1,6 +1,6 @@
 // What the browser tests share: Debian's Chromium driven by the pinned
 // playwright-core, and a board server started as a child process.
-import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { after, before } from 'node:test';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -189,4 +189,28 @@ export function session(chromium, out, start) {
     if (s.board?.child) await stopChild(s.board.child);
   });
   return s;
+}
+
+// PID and every process it started, children after their parent; none of
+// those that end meanwhile, as a stream's program does once its client has
+// gone.
+export function processTree(pid) {
+  let tasks;
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch (e) {
+    if (e.code === 'ENOENT') return [];
+    throw e;
+  }
+  const tree = [pid];
+  for (const task of tasks) {
+    let children = '';
+    try {
+      children = readFileSync(`/proc/${pid}/task/${task}/children`, 'latin1');
+    } catch {
+      continue; // the task has ended
+    }
+    for (const child of children.split(' ').filter(Boolean)) tree.push(...processTree(Number(child)));
+  }
+  return tree;
 }
