@@ -46,6 +46,19 @@ STAGE_DIR = os.environ.get("STAGE_DIR", "")
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
 BUILD_KIND = os.environ.get("BUILD_KIND", "host")
 BUILD_DIR = os.environ.get("BUILD_DIR", "")
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def in_sight(*paths):
+    """The real folders of PATHS (empty ones left out), none inside another:
+    what a sandbox binds again at its own path over the board's /tmp."""
+    real = sorted({os.path.realpath(p) for p in paths if p})
+    kept = []
+    for path in real:
+        if not any(path == k or path.startswith(k + "/") for k in kept):
+            kept.append(path)
+    return kept
+
 
 # Status of a run that a sanitizer ended; never one of the programs' own.
 SANITIZER_STATUS = 86
@@ -150,10 +163,13 @@ class Board:
 
     def sandbox_args(self):
         """The bwrap options that lay this board over the real paths."""
-        # The board's folder stays in sight where it is (in the host's
-        # /tmp): tools in the sandbox write their logs there.
-        args = ["bwrap", "--dev-bind", "/", "/", "--die-with-parent", "--bind", self.tmp, "/tmp",
-                "--bind", self.root, self.root, "--tmpfs", "/mnt"]
+        # The board's folder, the repository and the build stay in sight
+        # where they are, should they be in the host's /tmp: the programs
+        # run from there, and tools in the sandbox write their logs there.
+        args = ["bwrap", "--dev-bind", "/", "/", "--die-with-parent", "--bind", self.tmp, "/tmp"]
+        for path in in_sight(self.root, REPO, BUILD_DIR, STAGE_DIR):
+            args += ["--bind", path, path]
+        args += ["--tmpfs", "/mnt"]
         if self.flash_mode in ("ro", "file"):
             args += ["--ro-bind", self.flash, FLASH]
         elif self.flash_mode != "missing":
