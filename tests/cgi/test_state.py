@@ -429,7 +429,7 @@ class Streaming(BoardTest):
             write_file(os.path.join(board.tmp, SLOT_DIR), b"")
         def read_only_tmp(board):
             os.chmod(board.tmp, 0o555)
-            board.sandbox_args = (lambda args: lambda: args() + ["--ro-bind", board.tmp, "/tmp"])(board.sandbox_args)
+            board.tmp_read_only = True
         not_alone = b"owned by another user, or writable by others"
         # (name, fixture, path and reason on standard error)
         cases = [

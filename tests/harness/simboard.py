@@ -133,6 +133,7 @@ class Board:
         # stream slots are there), no other board does.
         os.makedirs(self.tmp)
         os.chmod(self.tmp, 0o1777)
+        self.tmp_read_only = False
         if flash == "file":
             write_file(self.flash, b"")
         elif flash != "missing":
@@ -169,6 +170,8 @@ class Board:
         args = ["bwrap", "--dev-bind", "/", "/", "--die-with-parent", "--bind", self.tmp, "/tmp"]
         for path in in_sight(self.root, REPO, BUILD_DIR, STAGE_DIR):
             args += ["--bind", path, path]
+        if self.tmp_read_only:
+            args += ["--remount-ro", "/tmp"]
         args += ["--tmpfs", "/mnt"]
         if self.flash_mode in ("ro", "file"):
             args += ["--ro-bind", self.flash, FLASH]
