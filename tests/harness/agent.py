@@ -275,7 +275,7 @@ class Agent:
             self.buffer += data
 
 
-class Shell:
+class BoardAccess:
     """What a board offers through its agent and its web server, on top of
     sh(script, timeout) and http(target, timeout): the same calls on the
     emulated board and on a board of one's own."""
@@ -286,11 +286,6 @@ class Shell:
         if r.status != 0:
             raise self.error(f"{script!r} failed with status {r.status}: {r.stderr.decode(errors='replace')}")
         return r.stdout
-
-    def read_file(self, path):
-        """PATH's bytes on the board, or None when it does not exist."""
-        r = self.sh(f"cat {shell_quote(path)}")
-        return r.stdout if r.status == 0 else None
 
     def files(self, directory=FLASH):
         """{board path: bytes} of everything below DIRECTORY on the board,
@@ -329,13 +324,13 @@ class Shell:
 
 def outputs(b, chips):
     """{chip: (enable, period, duty_cycle) of output 0, or None when not
-    exported}, on board B (a Shell)."""
+    exported}, on board B (a BoardAccess)."""
     return {c: state and state[:3] for c, state in output_states(b, chips).items()}
 
 
 def output_states(b, chips):
     """{chip: (enable, period, duty_cycle, polarity) of output 0, or None
-    when not exported}, on board B (a Shell); polarity is None where the
+    when not exported}, on board B (a BoardAccess); polarity is None where the
     kernel has no polarity file."""
     script = "; ".join(f"(cd {PWM}/pwmchip{c}/pwm0 2>/dev/null && echo $(cat enable period duty_cycle)"
                        f" $(cat polarity 2>/dev/null || echo -) || echo none)" for c in chips)

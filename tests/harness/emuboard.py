@@ -53,7 +53,7 @@ import threading
 import time
 
 from . import agent
-from .agent import CGI_DIR, Agent, AgentError, Line, Shell, shell_quote  # noqa: F401 - the tests' names
+from .agent import CGI_DIR, Agent, AgentError, Line, BoardAccess, shell_quote  # noqa: F401 - the tests' names
 from .cases import FLASH
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -239,9 +239,8 @@ class Forward:
         self.port = self.listener.getsockname()[1]
         self.wake, self._waker = socket.socketpair()
         self.thread = None
-        # For the benches: connections handed on slower than SLOW, and the slowest.
+        # For the benches: connections handed on slower than SLOW.
         self.slow = 0
-        self.slowest = 0.0
         self._unlogged, self._logged_at = 0, -1.0
 
     def start(self):
@@ -337,7 +336,6 @@ class Forward:
     def _taken(self, accepted, left):
         now = time.monotonic()
         took = now - accepted
-        self.slowest = max(self.slowest, took)
         if took <= self.SLOW:
             return
         self.slow += 1
@@ -398,7 +396,7 @@ def http_get(port, target, timeout=60):
     return agent.http_get("127.0.0.1", port, target, scaled(timeout), host_header="board")
 
 
-class Board(Shell):
+class Board(BoardAccess):
     """One boot of the emulated board.
 
     flash: the flash image (created erased when missing; None: a new erased

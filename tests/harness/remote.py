@@ -45,7 +45,7 @@ import time
 import tomllib
 import urllib.parse
 
-from .agent import Agent, AgentError, Line, Shell, held, http_get, output_states, set_outputs, shell_quote
+from .agent import Agent, AgentError, Line, BoardAccess, held, http_get, output_states, set_outputs, shell_quote
 from .cases import EMPTY_FLASH, FLASH, IIO, PWM, value_file
 
 # How long the first answer may take, and one after a power-on.
@@ -265,7 +265,7 @@ def line_speed(transport):
     return transport[2] / 10 if transport[0] == "serial" else None
 
 
-class RemoteBoard(Shell):
+class RemoteBoard(BoardAccess):
     """The board that FILE (a BoardFile) describes, checked before use: its
     web address answers, the agent answers, the production paths and what
     the file names exist, and, given STAGE_DIR (an installed package), the
