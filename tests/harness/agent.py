@@ -31,6 +31,11 @@ CGI_DIR = "/usr/local/www/cgi-bin"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
+class BoardError(Exception):
+    """What is wrong with a board, the emulated one or one's own, or with
+    its board file: one line a board maker can act on."""
+
+
 class AgentError(Exception):
     pass
 
@@ -277,14 +282,24 @@ class Agent:
 
 class BoardAccess:
     """What a board offers through its agent and its web server, on top of
-    sh(script, timeout) and http(target, timeout): the same calls on the
-    emulated board and on a board of one's own."""
+    sh(script, timeout) and http(target, timeout), and its power switch, on
+    top of power_off() (no sync) and power_on() (returns once the agent and
+    the web server answer): the same calls on the emulated board and on a
+    board of one's own."""
+
+    # Whether power_off() and power_on() can be used.
+    has_power = True
+
+    def power_cycle(self):
+        """The power cut, with no sync, and back on: once the board is up."""
+        self.power_off()
+        self.power_on()
 
     def check(self, script, timeout=None):
         """Runs SCRIPT and returns its stdout; raises when it fails."""
         r = self.sh(script) if timeout is None else self.sh(script, timeout)
         if r.status != 0:
-            raise self.error(f"{script!r} failed with status {r.status}: {r.stderr.decode(errors='replace')}")
+            raise BoardError(f"{script!r} failed with status {r.status}: {r.stderr.decode(errors='replace')}")
         return r.stdout
 
     def files(self, directory=FLASH):
@@ -309,7 +324,7 @@ class BoardAccess:
         raw = self.http(f"/cgi-bin/{prog}?{query}")
         status_line, sep, rest = raw.partition(b"\r\n")
         if not sep or not status_line.startswith(b"HTTP/1."):
-            raise self.error(f"not an HTTP response: {raw[:200]!r}")
+            raise BoardError(f"not an HTTP response: {raw[:200]!r}")
         return rest
 
     def run(self, prog, query=None):
@@ -385,7 +400,7 @@ def set_outputs(b, states):
     wrong = [f"pwmchip{chip} {_said(after[chip])}, not {_said(state)}"
              for chip, state in states.items() if not _same(after[chip], state)]
     if r.status or wrong:
-        raise b.error("the PWM outputs could not all be put back in their states: "
+        raise BoardError("the PWM outputs could not all be put back in their states: "
                       + ("; ".join(wrong) or r.stderr.decode(errors="replace").strip().replace("\n", "; ")))
 
 

@@ -125,7 +125,7 @@ def stream(board, requests, cut_after):
         cut.set()
         # A reply whole before this moment was sent before the power went.
         cut_at = time.monotonic()
-        board.cut()
+        board.power_off()
     finally:
         cut.set()
         for t in threads:
@@ -286,7 +286,7 @@ def run(cycles, seed, say=print, requests_per_cycle=400):
                 cut_after = rng.uniform(*(ERASED_CUT_AFTER if erased else CUT_AFTER))
                 cut_at = stream(board, cycle, cut_after)
             except BaseException:
-                board.cut()
+                board.power_off()
                 raise
             started = [r for r in cycle if r.sent is not None]
             sent += started

@@ -51,7 +51,7 @@ class PowerCut(unittest.TestCase):
                 w.start()
             try:
                 time.sleep(rng.uniform(0.2, 3.0))
-                b.cut()
+                b.power_off()
             finally:
                 # A run stopped here puts the flash back only once no
                 # request is left to change it.
