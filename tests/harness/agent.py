@@ -31,6 +31,11 @@ CGI_DIR = "/usr/local/www/cgi-bin"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
+class BoardError(Exception):
+    """What is wrong with a board, the emulated one or one's own, or with
+    its board file: one line a board maker can act on."""
+
+
 class AgentError(Exception):
     pass
 
@@ -275,22 +280,27 @@ class Agent:
             self.buffer += data
 
 
-class Shell:
+class BoardAccess:
     """What a board offers through its agent and its web server, on top of
-    sh(script, timeout) and http(target, timeout): the same calls on the
-    emulated board and on a board of one's own."""
+    sh(script, timeout) and http(target, timeout), and its power switch, on
+    top of power_off() (no sync) and power_on() (returns once the agent and
+    the web server answer): the same calls on the emulated board and on a
+    board of one's own."""
+
+    # Whether power_off() and power_on() can be used.
+    has_power = True
+
+    def power_cycle(self):
+        """The power cut, with no sync, and back on: once the board is up."""
+        self.power_off()
+        self.power_on()
 
     def check(self, script, timeout=None):
         """Runs SCRIPT and returns its stdout; raises when it fails."""
         r = self.sh(script) if timeout is None else self.sh(script, timeout)
         if r.status != 0:
-            raise self.error(f"{script!r} failed with status {r.status}: {r.stderr.decode(errors='replace')}")
+            raise BoardError(f"{script!r} failed with status {r.status}: {r.stderr.decode(errors='replace')}")
         return r.stdout
-
-    def read_file(self, path):
-        """PATH's bytes on the board, or None when it does not exist."""
-        r = self.sh(f"cat {shell_quote(path)}")
-        return r.stdout if r.status == 0 else None
 
     def files(self, directory=FLASH):
         """{board path: bytes} of everything below DIRECTORY on the board,
@@ -314,7 +324,7 @@ class Shell:
         raw = self.http(f"/cgi-bin/{prog}?{query}")
         status_line, sep, rest = raw.partition(b"\r\n")
         if not sep or not status_line.startswith(b"HTTP/1."):
-            raise self.error(f"not an HTTP response: {raw[:200]!r}")
+            raise BoardError(f"not an HTTP response: {raw[:200]!r}")
         return rest
 
     def run(self, prog, query=None):
@@ -329,13 +339,13 @@ class Shell:
 
 def outputs(b, chips):
     """{chip: (enable, period, duty_cycle) of output 0, or None when not
-    exported}, on board B (a Shell)."""
+    exported}, on board B (a BoardAccess)."""
     return {c: state and state[:3] for c, state in output_states(b, chips).items()}
 
 
 def output_states(b, chips):
     """{chip: (enable, period, duty_cycle, polarity) of output 0, or None
-    when not exported}, on board B (a Shell); polarity is None where the
+    when not exported}, on board B (a BoardAccess); polarity is None where the
     kernel has no polarity file."""
     script = "; ".join(f"(cd {PWM}/pwmchip{c}/pwm0 2>/dev/null && echo $(cat enable period duty_cycle)"
                        f" $(cat polarity 2>/dev/null || echo -) || echo none)" for c in chips)
@@ -390,7 +400,7 @@ def set_outputs(b, states):
     wrong = [f"pwmchip{chip} {_said(after[chip])}, not {_said(state)}"
              for chip, state in states.items() if not _same(after[chip], state)]
     if r.status or wrong:
-        raise b.error("the PWM outputs could not all be put back in their states: "
+        raise BoardError("the PWM outputs could not all be put back in their states: "
                       + ("; ".join(wrong) or r.stderr.decode(errors="replace").strip().replace("\n", "; ")))
 
 

@@ -8,7 +8,8 @@ scripts/emuboard boot.
         raw = b.http("/index.html")                           # the whole HTTP response
         b.set_adc(4, 100)
         b.pause(); b.resume()                                  # the emulated CPU stopped and let go
-        b.cut()                                                # pull the plug: no sync
+        b.power_off()                                          # pull the plug: no sync
+        b.power_on()                                           # boots again on the same flash
 
 Leaving the with-block stops the board cleanly: the flash is synced and
 remounted read-only, then the emulator quits.
@@ -43,6 +44,7 @@ import os
 import queue
 import select
 import selectors
+import shlex
 import shutil
 import signal
 import socket
@@ -53,7 +55,7 @@ import threading
 import time
 
 from . import agent
-from .agent import CGI_DIR, Agent, AgentError, Line, Shell, shell_quote  # noqa: F401 - the tests' names
+from .agent import CGI_DIR, Agent, AgentError, BoardAccess, BoardError, Line, shell_quote  # noqa: F401 - the tests' names
 from .cases import FLASH
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -88,10 +90,6 @@ def scaled(seconds):
     """SECONDS of a wait on a quiet machine, as long as this machine's
     waits are to be ($EMUBOARD_TIMEOUT_SCALE)."""
     return seconds * TIMEOUT_SCALE
-
-
-class BoardError(Exception):
-    pass
 
 
 def erased_flash(path):
@@ -239,9 +237,8 @@ class Forward:
         self.port = self.listener.getsockname()[1]
         self.wake, self._waker = socket.socketpair()
         self.thread = None
-        # For the benches: connections handed on slower than SLOW, and the slowest.
+        # For the benches: connections handed on slower than SLOW.
         self.slow = 0
-        self.slowest = 0.0
         self._unlogged, self._logged_at = 0, -1.0
 
     def start(self):
@@ -337,7 +334,6 @@ class Forward:
     def _taken(self, accepted, left):
         now = time.monotonic()
         took = now - accepted
-        self.slowest = max(self.slowest, took)
         if took <= self.SLOW:
             return
         self.slow += 1
@@ -392,13 +388,54 @@ class Forward:
                     del peer[src]
 
 
+def qemu_command(image_dir, flash, inner_port, run_dir, console_log, by_hand=False):
+    """The emulator's command line for the board in IMAGE_DIR on FLASH, its
+    web server forwarded from 127.0.0.1:INNER_PORT. As the harness runs it:
+    paused, its monitor and agent line on sockets in RUN_DIR that the
+    harness listens on, the console appended to CONSOLE_LOG. BY_HAND: for a
+    person at a terminal: it runs at once, the console on standard output,
+    and the emulator listens on both sockets itself, for a client such as
+    socat to connect when it likes."""
+    monitor, agent = os.path.join(run_dir, "monitor.sock"), os.path.join(run_dir, "agent.sock")
+    listen = ",server=on,wait=off" if by_hand else ""
+    return [
+        "qemu-system-arm", "-M", "versatilepb", "-m", "128",
+        "-kernel", os.path.join(image_dir, "zImage"),
+        "-dtb", os.path.join(image_dir, "versatile-pb.dtb"),
+        "-initrd", os.path.join(image_dir, "rootfs.cpio.gz"),
+        "-append", "console=ttyAMA0 panic=-1",
+        "-drive", f"if=pflash,format=raw,file={flash}",
+        # virtio-net on the PCI bus: the on-board SMC91C111's model drops
+        # frames in a burst. No option ROM: nothing boots from it.
+        "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{inner_port}-:80",
+        "-device", "virtio-net-pci,netdev=net0,romfile=",
+        "-display", "none", "-monitor", "none", "-no-reboot",
+        # The board's sound chip plays to nothing.
+        "-audiodev", "none,id=silent",
+    ] + ([] if by_hand else [
+        # Paused until the monitor says cont.
+        "-S",
+    ]) + [
+        "-chardev", f"socket,id=monitor,path={monitor}{listen}",
+        "-mon", "chardev=monitor,mode=control",
+    ] + (["-serial", "stdio"] if by_hand else [
+        # The console log is appended to: it starts with the lines written
+        # here, and holds every boot of one Board.
+        "-chardev", f"file,id=console,path={console_log},append=on",
+        "-serial", "chardev:console",
+    ]) + [
+        "-chardev", f"socket,id=agent,path={agent}{listen}",
+        "-serial", "chardev:agent",
+    ]
+
+
 def http_get(port, target, timeout=60):
     """The whole HTTP response of the board's web server, forwarded to
     127.0.0.1:PORT, to GET TARGET, as bytes. TIMEOUT is scaled."""
     return agent.http_get("127.0.0.1", port, target, scaled(timeout), host_header="board")
 
 
-class Board(Shell):
+class Board(BoardAccess):
     """One boot of the emulated board.
 
     flash: the flash image (created erased when missing; None: a new erased
@@ -409,7 +446,6 @@ class Board(Shell):
     it run).
     """
 
-    error = BoardError
     # Where its web server is reached, through the forward on PORT.
     host = "127.0.0.1"
 
@@ -423,50 +459,40 @@ class Board(Shell):
         self.console_log = os.path.join(self.run_dir, "console.log")
         self.emulator_log = os.path.join(self.run_dir, "emulator.log")
         self.agent = None
-        inner_port = free_port()
-        try:
-            # The port is held from the start: one in use fails before a boot.
-            self.forward = Forward(port or 0, inner_port)
-        except OSError as e:
-            self._remove_run_dir()
-            raise BoardError(f"port {port} on 127.0.0.1 is in use ({e.strerror}); choose another") from e
-        self.port = self.forward.port
+        self.image_dir, self.qemu_args = image_dir, list(qemu_args)
+        self.port = port or 0
         try:
             if not os.path.exists(self.flash):
                 erased_flash(self.flash)
-            self._start(image_dir, inner_port, list(qemu_args))
+            self.power_on()
+        except BaseException:
+            self._end()
+            raise
+        # A power on after a power off takes the same port: the board's address.
+        self.port = self.forward.port
+
+    def power_on(self):
+        """Boots the board on its flash; returns once its agent and web
+        server answer. The web server's port refuses connections until then."""
+        if self.proc is not None:
+            return
+        inner_port = free_port()
+        try:
+            # The port is held from the start: one in use fails before a boot.
+            self.forward = Forward(self.port, inner_port)
+        except OSError as e:
+            raise BoardError(f"port {self.port} on 127.0.0.1 is in use ({e.strerror}); choose another") from e
+        try:
+            self._start(inner_port)
             self.forward.start()
         except BaseException:
-            self.cut()
+            self.power_off()
             raise
 
-    def _start(self, image_dir, inner_port, qemu_args):
+    def _start(self, inner_port):
         agent = self._listen("agent.sock")
         monitor = self._listen("monitor.sock")
-        cmd = [
-            "qemu-system-arm", "-M", "versatilepb", "-m", "128",
-            "-kernel", os.path.join(image_dir, "zImage"),
-            "-dtb", os.path.join(image_dir, "versatile-pb.dtb"),
-            "-initrd", os.path.join(image_dir, "rootfs.cpio.gz"),
-            "-append", "console=ttyAMA0 panic=-1",
-            "-drive", f"if=pflash,format=raw,file={self.flash}",
-            # virtio-net on the PCI bus: the on-board SMC91C111's model drops
-            # frames in a burst. No option ROM: nothing boots from it.
-            "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{inner_port}-:80",
-            "-device", "virtio-net-pci,netdev=net0,romfile=",
-            "-display", "none", "-monitor", "none", "-no-reboot",
-            # The board's sound chip plays to nothing.
-            "-audiodev", "none,id=silent",
-            # Paused until the monitor says cont. The console log is
-            # appended to: it starts with the lines written here.
-            "-S",
-            "-chardev", f"socket,id=monitor,path={os.path.join(self.run_dir, 'monitor.sock')}",
-            "-mon", "chardev=monitor,mode=control",
-            "-chardev", f"file,id=console,path={self.console_log},append=on",
-            "-serial", "chardev:console",
-            "-chardev", f"socket,id=agent,path={os.path.join(self.run_dir, 'agent.sock')}",
-            "-serial", "chardev:agent",
-        ] + qemu_args
+        cmd = qemu_command(self.image_dir, self.flash, inner_port, self.run_dir, self.console_log) + self.qemu_args
         # Its own process group: a Ctrl-C meant for the caller must not cut
         # the board's power before the caller has stopped it cleanly. It
         # still dies with the caller, should the caller be killed outright.
@@ -482,7 +508,7 @@ class Board(Shell):
         with open(self.console_log, "a") as f:
             f.write(f"emuboard: QEMU {qemu['major']}.{qemu['minor']}.{qemu['micro']} {version.get('package', '')}"
                     f"\nemuboard: host {host_load()}, timeout scale {TIMEOUT_SCALE:g}\n")
-        debugger = "-S" in qemu_args
+        debugger = "-S" in self.qemu_args
         if debugger:
             print(f"emuboard: the board waits for a debugger to let it run (QEMU -S); console: {self.console_log}",
                   file=sys.stderr, flush=True)
@@ -491,8 +517,11 @@ class Board(Shell):
         self._wait_ready(deadline=None if debugger else time.monotonic() + scaled(BOOT_TIMEOUT))
 
     def _listen(self, name):
+        path = os.path.join(self.run_dir, name)
+        if os.path.exists(path):
+            os.unlink(path)  # an earlier boot's
         s = socket.socket(socket.AF_UNIX)
-        s.bind(os.path.join(self.run_dir, name))
+        s.bind(path)
         s.listen(1)
         return s
 
@@ -575,8 +604,10 @@ class Board(Shell):
         self.monitor.command("cont")
 
     def stop(self, timeout=30):
-        """Syncs the flash, remounts it read-only and quits the emulator."""
+        """Syncs the flash, remounts it read-only, quits the emulator and
+        removes the run folder."""
         if self.proc is None:
+            self._end()
             return
         if self.proc.poll() is None:
             try:
@@ -585,11 +616,17 @@ class Board(Shell):
                 self.proc.wait(scaled(timeout))
             except (OSError, BoardError, TimeoutError, subprocess.TimeoutExpired):
                 pass
-        self.cut()
+        self._end()
 
-    def cut(self):
+    def _end(self):
+        self.power_off()
+        if not os.environ.get("EMUBOARD_KEEP_RUN") and os.path.isdir(self.run_dir):
+            self._remove_run_dir()
+
+    def power_off(self):
         """Pulls the plug: the emulated CPU stops at once, no sync, and the
-        emulator ends."""
+        emulator ends; the web server's port refuses connections, as a board
+        without power does not answer."""
         if self.proc is not None and self.proc.poll() is None:
             try:
                 # Stopped, the board writes nothing more to its flash; what
@@ -607,9 +644,7 @@ class Board(Shell):
             if getattr(self, part) is not None:
                 getattr(self, part).close()
                 setattr(self, part, None)
-        if not os.environ.get("EMUBOARD_KEEP_RUN") and os.path.isdir(self.run_dir):
-            self._remove_run_dir()
-        self.proc = None
+        self.proc = self.agent = None
 
     def _remove_run_dir(self):
         # The flash image stays when it is the caller's own.
@@ -633,7 +668,8 @@ def port_number(text):
 def boot_options():
     parser = argparse.ArgumentParser(
         prog="scripts/emuboard boot",
-        usage="%(prog)s [-h] [--port N] [--flash FILE] [--image DIR] [--agent-socket PATH] [--pidfile FILE] [-- QEMU_ARGS...]",
+        usage="%(prog)s [-h] [--port N] [--flash FILE] [--image DIR] [--agent-socket PATH] [--pidfile FILE] "
+        "[--print-command] [-- QEMU_ARGS...]",
         description="Boots an image folder (scripts/emuboard build) and serves the board's pages on "
         "127.0.0.1 until Ctrl-C or SIGTERM, then syncs the flash and stops the board.",
         epilog="Arguments after -- go to qemu-system-arm after the board's own: -- -s -S opens a gdb "
@@ -652,7 +688,19 @@ def boot_options():
     parser.add_argument("--pidfile", metavar="FILE",
                         help="write the process id to FILE and its power state to FILE.state, and take power "
                         "off and on from scripts/emuboard power")
+    parser.add_argument("--print-command", action="store_true",
+                        help="print the emulator's command line for these options and boot nothing: run by hand, "
+                        "it serves the pages on --port directly (the harness puts a forward in front), the "
+                        "console on the terminal, the agent line and the monitor (QMP) on the sockets "
+                        "agent.sock and monitor.sock in the flash image's folder (which a boot creates)")
     return parser
+
+
+def print_command(args, qemu_args=()):
+    run_dir = os.path.dirname(os.path.abspath(args.flash))
+    cmd = qemu_command(args.image, os.path.abspath(args.flash), args.port, run_dir, None, by_hand=True)
+    print(shlex.join(cmd + list(qemu_args)))
+    return 0
 
 
 class AgentRelay:
@@ -764,6 +812,7 @@ def boot_and_serve(args, qemu_args=()):
 
     try:
         board = boot()
+        powered = True
     except BoardError as e:
         print(f"emuboard: {e}", file=sys.stderr)
         return 1
@@ -779,20 +828,24 @@ def boot_and_serve(args, qemu_args=()):
             # is connected, and the answer above was ours.
             relay.board = board
             print(f"Its agent: {relay.path}", flush=True)
-        while not stopping and (board is None or board.proc.poll() is None):
+        while not stopping and (not powered or board.proc.poll() is None):
             try:
                 switch = power.get(timeout=0.2)
             except queue.Empty:
                 continue
-            if switch == "off" and board is not None:
+            if switch == "off" and powered:
                 if relay:
                     relay.board = None
-                board.cut()
-                board = None
+                board.power_off()
+                powered = False
                 say_power("off")
                 print("emuboard: power off (cut, no sync)", flush=True)
-            elif switch == "on" and board is None:
-                board = boot()
+            elif switch == "on" and not powered:
+                print("emuboard: booting the emulated board", flush=True)
+                say_power("booting")
+                board.power_on()
+                powered = True
+                say_power("on")
                 if relay:
                     relay.board = board
                 print("emuboard: power on: board up", flush=True)
@@ -804,7 +857,7 @@ def boot_and_serve(args, qemu_args=()):
     finally:
         if relay:
             relay.close()
-        ended = board is not None and board.proc.poll() is not None
+        ended = powered and board.proc is not None and board.proc.poll() is not None
         # A second Ctrl-C while the flash is synced would leave it half
         # stopped: the stop takes a few seconds, and runs to its end.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -829,4 +882,5 @@ if __name__ == "__main__":
         parser.error("the only command is boot")
     argv = sys.argv[2:]
     ours, qemu = (argv[:argv.index("--")], argv[argv.index("--") + 1:]) if "--" in argv else (argv, [])
-    sys.exit(boot_and_serve(parser.parse_args(ours), qemu))
+    args = parser.parse_args(ours)
+    sys.exit(print_command(args, qemu) if args.print_command else boot_and_serve(args, qemu))

@@ -6,8 +6,10 @@ board-agent, for the system tests (scripts/test --board FILE):
 
 It answers as the emulated board (emuboard.Board) does for everything that a
 real board has; what only an emulator can do (set an ADC value, load the
-drivers anew, erase the flash image, pause the CPU) it does not have. cut()
-exists only when the board file gives power commands. The flash folder's
+drivers anew, erase the flash image, pause the CPU) it does not have. Its
+power verbs, power_off(), power_on() and power_cycle(), are the emulated
+board's, by the board file's power commands: has_power says whether it gives
+them. The flash folder's
 files and the state of the PWM outputs the board file names are saved when
 the board is opened and put back when it is closed.
 
@@ -45,7 +47,7 @@ import time
 import tomllib
 import urllib.parse
 
-from .agent import Agent, AgentError, Line, Shell, held, http_get, output_states, set_outputs, shell_quote
+from .agent import Agent, AgentError, BoardAccess, BoardError, Line, held, http_get, output_states, set_outputs, shell_quote
 from .cases import EMPTY_FLASH, FLASH, IIO, PWM, value_file
 
 # How long the first answer may take, and one after a power-on.
@@ -54,11 +56,6 @@ COMMAND_TIMEOUT = 120
 BOOT_TIMEOUT = 180
 PREFIX = "/usr/local"
 PROGRAMS = ("bin/ctxbench", "www/cgi-bin/uart", "www/cgi-bin/adc", "www/cgi-bin/dutyprobe", "www/cgi-bin/state")
-
-
-class BoardError(Exception):
-    """What is wrong with the board or its file, in one line a board maker
-    can act on."""
 
 
 class LineGone(BoardError):
@@ -265,7 +262,7 @@ def line_speed(transport):
     return transport[2] / 10 if transport[0] == "serial" else None
 
 
-class RemoteBoard(Shell):
+class RemoteBoard(BoardAccess):
     """The board that FILE (a BoardFile) describes, checked before use: its
     web address answers, the agent answers, the production paths and what
     the file names exist, and, given STAGE_DIR (an installed package), the
@@ -278,7 +275,6 @@ class RemoteBoard(Shell):
     anything on the board changes, put back by close() and the file
     removed. Without, the board is only looked at."""
 
-    error = BoardError
 
     def __init__(self, file, stage_dir=None, clock=time.monotonic, save=False):
         self.file = file
@@ -462,7 +458,7 @@ class RemoteBoard(Shell):
     def has_power(self):
         return self.file.power_off is not None
 
-    def cut(self):
+    def power_off(self):
         """The board's power off, with no sync, by the board file's command."""
         if not self.has_power:
             raise BoardError("the board file gives no power commands")

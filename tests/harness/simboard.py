@@ -78,7 +78,7 @@ OPEN_CALLS = ("open", "openat", "creat")
 
 
 def cgi_path(prog):
-    """The installed program PROG (uart, adc, dutyprobe)."""
+    """The installed program PROG (uart, adc, dutyprobe, state)."""
     return os.path.join(STAGE_DIR, "www", "cgi-bin", prog)
 
 

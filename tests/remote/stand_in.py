@@ -31,7 +31,7 @@ class Run(unittest.TestCase):
             b.check(f"rm -rf {FLASH} && echo > {FLASH}")
         if how in ("cut", "cut-and-on"):
             # The board file's power switch says itself when it is half-way.
-            b.cut()
+            b.power_off()
             if how == "cut-and-on":
                 b.power_on()
             time.sleep(WAIT)

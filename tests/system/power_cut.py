@@ -1,11 +1,12 @@
-"""Power cuts on the emulated board: uart's settings file and port copies
-must hold a whole record after the plug is pulled at any moment.
+"""Power cuts: uart's settings file and port copies must hold a whole
+record after the plug is pulled at any moment. One checker for both boards:
+run() takes any board with power verbs (power_off, power_on); this script
+runs it on the emulated board, test_power_cut.py on a board of one's own.
 
-Each cycle boots the board from the same flash image, checks every file on
-the flash against what the requests sent, sends a stream of uart requests
-through httpd (several at a time, random ports 1 to 10, random values that
-fit the record) and pulls the plug at a random moment of the stream. A last
-boot checks the last cut.
+Each cycle sends a stream of uart requests through the web server (several
+at a time, random ports 1 to 10, random values that fit the record), cuts
+the power at a random moment of the stream, powers on, and checks every
+file on the flash against what the requests sent.
 
     power_cut.py [--cycles N] [--seed S]
 
@@ -125,7 +126,7 @@ def stream(board, requests, cut_after):
         cut.set()
         # A reply whole before this moment was sent before the power went.
         cut_at = time.monotonic()
-        board.cut()
+        board.power_off()
     finally:
         cut.set()
         for t in threads:
@@ -139,8 +140,9 @@ def stream(board, requests, cut_after):
 def flash_files(board):
     """{board path: bytes} of everything on the flash, None for what is
     not a regular file."""
-    if board.sh(f"grep -q ' {FLASH} jffs2 ' /proc/mounts").status != 0:
-        raise RuntimeError(f"the flash did not mount after the cut:\n{board.console()[-3000:]}")
+    if board.sh(f"grep -q ' {FLASH} ' /proc/mounts").status != 0:
+        console = board.console()[-3000:] if hasattr(board, "console") else ""
+        raise RuntimeError(f"the flash did not mount after the cut:\n{console}")
     # A cut in a rename can leave both names on one file: a link, listed
     # under both.
     return board.files(FLASH)
@@ -250,54 +252,56 @@ def first_settings(board, tail):
     board.check(f"echo {data} | base64 -d > {SETTINGS} && sync")
 
 
-def run(cycles, seed, say=print, requests_per_cycle=400):
-    """CYCLES cuts from the seed SEED on a new flash image; the counts."""
+def run(board, cycles, seed, say=print, requests_per_cycle=2000):
+    """CYCLES cuts of BOARD's power from the seed SEED; the counts. The
+    flash folder is erased first and left as the last cut left it."""
     rng = random.Random(seed)
     tail = bytes(rng.randrange(256) for _ in range(TAIL_SIZE))
     counts = dict.fromkeys(COUNTS, 0)
     used = {FIRST_RECORD}
     sent = []
-    cycle = []
-    erased = False
-    with tempfile.TemporaryDirectory(prefix="power-cut-") as tmp:
-        flash = os.path.join(tmp, "flash.img")
-        for n in range(cycles + 1):
-            t0 = time.monotonic()
-            board = emuboard.Board(flash=flash)
-            try:
-                booted = time.monotonic() - t0
-                if n == 0:
-                    first_settings(board, tail)
-                else:
-                    good = check(flash_files(board), b"" if erased else tail, sent, cycle, counts, say, erased)
-                    say(f"cycle {n}: {'erased flash, ' if erased else ''}cut {cut_after:.2f} s into the stream, "
-                        f"{len(started)} requests sent, {in_flight} in flight; boot {booted:.1f} s; "
-                        f"{'ok' if good else 'DAMAGED'}")
-                    if erased:
-                        # Port copies without the tail would read as cut ones.
-                        first_settings(board, tail)
-                if n == cycles:
-                    break
-                erased = n % ERASED_EVERY == ERASED_EVERY - 1
-                if erased:
-                    erase(board)
-                    counts["erased"] += 1
-                cycle = [make_request(rng, used) for _ in range(requests_per_cycle)]
-                cut_after = rng.uniform(*(ERASED_CUT_AFTER if erased else CUT_AFTER))
-                cut_at = stream(board, cycle, cut_after)
-            except BaseException:
-                board.cut()
-                raise
-            started = [r for r in cycle if r.sent is not None]
-            sent += started
-            in_flight = sum(1 for r in started if r.replied is None or r.replied > cut_at)
-            counts["cuts"] += 1
-            counts["in_flight"] += in_flight > 0
-            for r in cycle:
-                if r.replied is not None and r.replied > cut_at:
-                    r.replied, r.ok = None, False
-        board.stop()
+    first_settings(board, tail)
+    for n in range(cycles):
+        erased = n % ERASED_EVERY == ERASED_EVERY - 1
+        if erased:
+            erase(board)
+            counts["erased"] += 1
+        cycle = [make_request(rng, used) for _ in range(requests_per_cycle)]
+        cut_after = rng.uniform(*(ERASED_CUT_AFTER if erased else CUT_AFTER))
+        cut_at = stream(board, cycle, cut_after)
+        started = [r for r in cycle if r.sent is not None]
+        sent += started
+        in_flight = sum(1 for r in started if r.replied is None or r.replied > cut_at)
+        counts["cuts"] += 1
+        counts["in_flight"] += in_flight > 0
+        for r in cycle:
+            if r.replied is not None and r.replied > cut_at:
+                r.replied, r.ok = None, False
+        t0 = time.monotonic()
+        board.power_on()
+        booted = time.monotonic() - t0
+        good = check(flash_files(board), b"" if erased else tail, sent, cycle, counts, say, erased)
+        say(f"cycle {n + 1}: {'erased flash, ' if erased else ''}cut {cut_after:.2f} s into the stream, "
+            f"{len(started)} requests sent, {in_flight} in flight; boot {booted:.1f} s; "
+            f"{'ok' if good else 'DAMAGED'}")
+        if erased:
+            # Port copies without the tail would read as cut ones.
+            first_settings(board, tail)
     return counts
+
+
+def run_emulated(cycles, seed, say=print):
+    """run() on the emulated board, on a flash image of its own."""
+    with tempfile.TemporaryDirectory(prefix="power-cut-") as tmp:
+        board = emuboard.Board(flash=os.path.join(tmp, "flash.img"))
+        try:
+            return run(board, cycles, seed, say)
+        except BaseException:
+            # Stopped or failed: the board is cut, not synced first.
+            board.power_off()
+            raise
+        finally:
+            board.stop()
 
 
 def damaged(counts):
@@ -329,7 +333,7 @@ def main(argv=None):
     args = p.parse_args(argv)
     seed = args.seed if args.seed is not None else int(time.time())
     print(f"power cut: seed {seed}, {args.cycles} cycles", flush=True)
-    counts = run(args.cycles, seed, say=lambda s: print(s, flush=True))
+    counts = run_emulated(args.cycles, seed, say=lambda s: print(s, flush=True))
     print(summary(seed, counts))
     return 1 if damaged(counts) else 0
 
