@@ -3,9 +3,11 @@
 // which shows the pages what is stored.
 #pragma once
 
+#include "board.h"
+
 #include <cstdint>
 
-constexpr int UART_RECORD_SIZE = 30;
+// UART_RECORD_SIZE (board.h, from board.json): the record's size in bytes.
 constexpr int UART_RECORD_FIELDS = 7;
 
 // Ports with a copy of the settings file of their own, uart1.ini to

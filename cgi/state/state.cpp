@@ -64,9 +64,9 @@ static constexpr int MAX_CHIPS = 64;
 // pays one new process per five minutes instead of one per second.
 static constexpr int STREAM_SECONDS = 300;
 static constexpr int RETRY_MS = 1000;
-// Streams at once: the web server's connection limit leaves room for these
-// and a burst of requests beside them (README.md, deploying).
-static constexpr int STREAM_SLOTS = 20;
+// Streams at once: STREAM_SLOTS (board.h, from board.json). The web
+// server's connection limit leaves room for these and a burst of requests
+// beside them (docs/deploy.md).
 // A client that has not taken an event, whole, within this long is gone.
 static constexpr int STALL_MS = 30000;
 // The folder of the stream slots (with the user's number): in RAM, never on

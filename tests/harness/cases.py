@@ -17,7 +17,6 @@ there is the kernel's). Standard library only.
 import dataclasses
 import json
 import os
-import re
 
 FLASH = "/mnt/mtdblock0"
 # The flash folder emptied whole: `*` alone leaves dot files.
@@ -25,7 +24,6 @@ EMPTY_FLASH = f"rm -rf {FLASH}/* {FLASH}/.[!.]* {FLASH}/..?*"
 IIO = "/sys/bus/iio/devices/iio:device0"
 PWM = "/sys/class/pwm"
 SETTINGS = f"{FLASH}/uart.ini"
-RECORD_SIZE = 30
 
 # The board's facts: board.json, the one place for the board's drivers, the
 # programs, the pages and the tests.
@@ -38,20 +36,17 @@ FULL_SCALE = _BOARD["adc"]["full_scale"]
 # What each channel reads at boot where no PWM output drives it.
 ADC_AT_BOOT = tuple(_BOARD["adc"]["at_boot"])
 PWM_CHIPS = _BOARD["pwm"]["chips"]
+# The limits the programs keep, from the same file (the build makes board.h
+# of them): how long uart and dutyprobe wait for a lock that another request
+# holds, the streams state serves at once, the settings record's size.
+LOCK_WAIT_SECONDS = _BOARD["programs"]["lock_wait_seconds"]
+STREAM_SLOTS = _BOARD["programs"]["stream_slots"]
+RECORD_SIZE = _BOARD["programs"]["uart_record_size"]
 
 # The emulated board's command that loads its simulated PWM chips and ADC
 # anew: every output unexported, every channel as after boot.
 RELOAD_HARDWARE = "/sbin/sim-hardware reload"
 
-
-def lock_wait_seconds():
-    """How long uart and dutyprobe wait for a lock that another request
-    holds, read from the one place that sets it (cgi/common/lock.h)."""
-    with open(os.path.join(REPO, "cgi", "common", "lock.h")) as f:
-        return int(re.search(r"LOCK_WAIT_SECONDS = (\d+);", f.read()).group(1))
-
-
-LOCK_WAIT_SECONDS = lock_wait_seconds()
 
 
 @dataclasses.dataclass

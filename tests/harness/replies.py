@@ -12,7 +12,7 @@ The paths in them come from cases.py.
 
 import json
 
-from .cases import FLASH, PWM, SETTINGS, adc_query, duty_query, uart_query
+from .cases import FLASH, PWM, SETTINGS, STREAM_SLOTS, adc_query, duty_query, uart_query
 
 PLAIN = b"Content-Type: text/plain\n\n"
 HTML = b"Content-Type: text/html\n\n"
@@ -50,7 +50,6 @@ DUTY_LOCK_FAILED = b"\n\n Lock " + PWM.encode() + b"/pwmchip%d failed!!\n"
 # because every slot is taken; any other query gets head("state", q) + STATE_REFUSED.
 JSON = b"Content-Type: application/json\n\n"
 STREAM_START = b"Content-Type: text/event-stream\nCache-Control: no-cache\n\nretry: 1000\n\n"
-STREAM_SLOTS = 20
 STREAM_BUSY = (b"Status: 503 Service Unavailable\nContent-Type: text/plain\n\n"
                b"All %d streams are taken: ask cgi-bin/state once a second instead.\n" % STREAM_SLOTS)
 STATE_REFUSED = b"<P>Error! Invalid query. Ask for no query, or stream=1."
