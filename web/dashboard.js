@@ -7,6 +7,7 @@
 // board goes quiet the page says since when, and opens the stream anew until
 // the board answers again.
 import { BOARD, FULL_SCALE, LOCK_WAIT_SECONDS } from './board.js';
+import { $ } from './page.js';
 import { STATE, askState, clock, outputWords, parseState, share, storedSettings } from './reply.js';
 import { timeChart } from './chart.js';
 
@@ -33,35 +34,39 @@ const FIRST_EVENT_MS = SILENCE_MS;
 // the stream again this often, as the board may have a stream free by then.
 const STREAM_RETRY_MS = 60000;
 
-const $ = (id) => document.getElementById(id);
 const section = $('dashboard');
 const pauseButton = $('pause');
-const liveState = $('poll_state');
+const liveState = $('live_state');
 const lost = $('board_lost');
 const asOf = [...section.querySelectorAll('.as_of')];
 const cards = [];
-let pausedByHand = false;
-// 'stream' or 'poll', and the stream or timer of it.
-let mode = typeof EventSource === 'function' ? 'stream' : 'poll';
-let source = null;
-let timer = null;
-let pollingSince = 0;
-// Set for good once the web server is found to hold the stream back.
-let heldBack = false;
-// The stream's connection under way (a new one with each stream, and with
-// each of the browser's own reconnections): since when, whether it has sent
-// an event yet, and whether the snapshot has been asked beside it.
-let connection = null;
-// Each start bumps it, so that a round still under way from before a pause
-// ends quietly instead of running beside the new one.
-let generation = 0;
 const opened = Date.now();
-// When the board last sent its state, and since when the page has been
-// waiting for it without a pause; the later of both starts the silence.
-let lastHeard = null;
-let waitingSince = opened;
-let lastFailure = null;
-let lastTried = opened;
+// The live view's whole state, in one place.
+const live = {
+  pausedByHand: false,
+  // 'stream' or 'poll', and the stream or timer of it.
+  mode: typeof EventSource === 'function' ? 'stream' : 'poll',
+  source: null,
+  timer: null,
+  pollingSince: 0,
+  // Set for good once the web server is found to hold the stream back.
+  heldBack: false,
+  // The stream's connection under way (a new one with each stream, and with
+  // each of the browser's own reconnections): since when, whether it has
+  // sent an event yet, and whether the snapshot has been asked beside it.
+  connection: null,
+  // Each start bumps it, so that a round still under way from before a pause
+  // ends quietly instead of running beside the new one.
+  generation: 0,
+  // When the board last sent its state, and since when the page has been
+  // waiting for it without a pause; the later of both starts the silence.
+  lastHeard: null,
+  waitingSince: opened,
+  // Why the last ask or event gave no state, until the board is heard again.
+  lastFailure: null,
+  // When the stream was last opened.
+  lastTried: opened,
+};
 
 function card(channel) {
   const item = document.createElement('li');
@@ -111,12 +116,12 @@ function showState(state, t) {
 const drawGraph = (now) => timeChart($('adc_graph'), cards.map((c) => c.history), now, SPAN_MS, FULL_SCALE, GAP_MS);
 
 function heard(state) {
-  lastHeard = Date.now();
-  lastFailure = null;
+  live.lastHeard = Date.now();
+  live.lastFailure = null;
   lost.hidden = true;
   section.classList.remove('quiet');
   for (const p of asOf) p.hidden = true;
-  showState(state, lastHeard);
+  showState(state, live.lastHeard);
 }
 
 // Once a second while live: the graph moves on with the clock, and a board
@@ -124,25 +129,25 @@ function heard(state) {
 function watch() {
   const now = Date.now();
   drawGraph(now);
-  if (connection && !connection.spoke && !connection.asked && now - connection.since >= FIRST_EVENT_MS) askBeside(connection);
+  if (live.connection && !live.connection.spoke && !live.connection.asked && now - live.connection.since >= FIRST_EVENT_MS) askBeside(live.connection);
   // The snapshot asked beside a silent stream tells whether it is the board
   // or its web server that says nothing.
-  if (connection?.asked === 'waiting') return;
-  if (now - Math.max(lastHeard ?? 0, waitingSince) < SILENCE_MS) return;
+  if (live.connection?.asked === 'waiting') return;
+  if (now - Math.max(live.lastHeard ?? 0, live.waitingSince) < SILENCE_MS) return;
   lost.hidden = false;
-  lost.textContent = `No reply from the board since ${clock(lastHeard ?? opened)}${lastFailure ? ` (${lastFailure})` : ''}.`;
+  lost.textContent = `No reply from the board since ${clock(live.lastHeard ?? opened)}${live.lastFailure ? ` (${live.lastFailure})` : ''}.`;
   section.classList.add('quiet');
   // The tables keep what the board last sent, and say when that was.
   for (const p of asOf) {
-    p.hidden = lastHeard === null;
-    p.textContent = lastHeard === null ? '' : `as of ${clock(lastHeard)}`;
+    p.hidden = live.lastHeard === null;
+    p.textContent = live.lastHeard === null ? '' : `as of ${clock(live.lastHeard)}`;
   }
   for (const c of cards) {
     c.value.textContent = 'no reply';
     c.share.textContent = '';
     c.failure.hidden = true;
   }
-  if (mode === 'stream' && now - lastTried >= SILENCE_MS) openStream();
+  if (live.mode === 'stream' && now - live.lastTried >= SILENCE_MS) openStream();
 }
 
 // Asks the snapshot while the stream's connection CONN has sent nothing for
@@ -150,50 +155,50 @@ function watch() {
 // web server holds the stream back: the page asks once a second from then on.
 async function askBeside(conn) {
   conn.asked = 'waiting';
-  const mine = generation;
+  const mine = live.generation;
   const { state, failure } = await askState(SILENCE_MS);
   conn.asked = 'done';
-  if (mine !== generation) return;
-  if (state && conn === connection && !conn.spoke) {
-    heldBack = true;
-    mode = 'poll';
-    pollingSince = Date.now();
+  if (mine !== live.generation) return;
+  if (state && conn === live.connection && !conn.spoke) {
+    live.heldBack = true;
+    live.mode = 'poll';
+    live.pollingSince = Date.now();
     start();
     heard(state);
     return;
   }
   if (state) heard(state);
-  else lastFailure = failure;
+  else live.lastFailure = failure;
 }
 
 function openStream() {
   // Never two at once: the one before is closed first.
-  source?.close();
-  lastTried = Date.now();
+  live.source?.close();
+  live.lastTried = Date.now();
   const stream = new EventSource(STREAM);
-  source = stream;
-  connection = { since: Date.now(), spoke: false, asked: false };
+  live.source = stream;
+  live.connection = { since: Date.now(), spoke: false, asked: false };
   stream.onmessage = (e) => {
-    if (stream !== source) return;
-    connection.spoke = true;
+    if (stream !== live.source) return;
+    live.connection.spoke = true;
     const { state, failure } = parseState(e.data);
     if (state) heard(state);
-    else lastFailure = failure;
+    else live.lastFailure = failure;
   };
   stream.onerror = () => {
-    if (stream !== source) return;
+    if (stream !== live.source) return;
     // The browser reconnects by itself after a broken connection, or after
     // the stream's end; the new connection's first event is waited for anew.
     // A refusal (another status than 200, as when the board's streams are
     // all taken) closes the stream for good.
     if (stream.readyState !== EventSource.CLOSED) {
-      connection = { since: Date.now(), spoke: false, asked: false };
+      live.connection = { since: Date.now(), spoke: false, asked: false };
       return;
     }
-    source = null;
-    connection = null;
-    mode = 'poll';
-    pollingSince = Date.now();
+    live.source = null;
+    live.connection = null;
+    live.mode = 'poll';
+    live.pollingSince = Date.now();
     start();
   };
 }
@@ -201,45 +206,45 @@ function openStream() {
 async function poll(mine) {
   const started = Date.now();
   const { state, failure } = await askState();
-  if (mine !== generation) return;
+  if (mine !== live.generation) return;
   if (state) heard(state);
-  else lastFailure = failure;
-  if (!heldBack && Date.now() - pollingSince >= STREAM_RETRY_MS && typeof EventSource === 'function') {
-    mode = 'stream';
+  else live.lastFailure = failure;
+  if (!live.heldBack && Date.now() - live.pollingSince >= STREAM_RETRY_MS && typeof EventSource === 'function') {
+    live.mode = 'stream';
     start();
     return;
   }
-  timer = setTimeout(() => poll(mine), Math.max(0, POLL_MS - (Date.now() - started)));
+  live.timer = setTimeout(() => poll(mine), Math.max(0, POLL_MS - (Date.now() - started)));
 }
 
-const paused = () => pausedByHand || document.hidden;
+const paused = () => live.pausedByHand || document.hidden;
 
 function stop() {
-  generation += 1;
-  source?.close();
-  source = null;
-  connection = null;
-  clearTimeout(timer);
-  timer = null;
+  live.generation += 1;
+  live.source?.close();
+  live.source = null;
+  live.connection = null;
+  clearTimeout(live.timer);
+  live.timer = null;
 }
 
 function start() {
   stop();
-  liveState.textContent = pausedByHand ? 'Paused' : document.hidden ? 'Paused while hidden' : 'Live';
+  liveState.textContent = live.pausedByHand ? 'Paused' : document.hidden ? 'Paused while hidden' : 'Live';
   if (paused()) return;
   // Quiet time while paused is no silence of the board.
-  waitingSince = Date.now();
-  if (mode === 'stream') openStream();
-  else poll(generation);
+  live.waitingSince = Date.now();
+  if (live.mode === 'stream') openStream();
+  else poll(live.generation);
 }
 
 for (let ch = 0; ch < BOARD.adc.channels; ch++) cards.push(card(ch));
 section.querySelector('.channels').append(...cards.map((c) => c.li));
 setInterval(() => { if (!paused()) watch(); }, 1000);
 pauseButton.addEventListener('click', () => {
-  pausedByHand = !pausedByHand;
-  pauseButton.setAttribute('aria-pressed', String(pausedByHand));
-  pauseButton.textContent = pausedByHand ? 'Resume' : 'Pause';
+  live.pausedByHand = !live.pausedByHand;
+  pauseButton.setAttribute('aria-pressed', String(live.pausedByHand));
+  pauseButton.textContent = live.pausedByHand ? 'Resume' : 'Pause';
   start();
 });
 document.addEventListener('visibilitychange', start);

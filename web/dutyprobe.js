@@ -4,10 +4,9 @@
 // marked; and a sweep of the duty cycle with the read-back plotted, which
 // puts the output back as it found it.
 import { FULL_SCALE } from './board.js';
+import { $ } from './page.js';
 import { ask, askState, outputWords, running } from './reply.js';
 import { plot, squareWave } from './chart.js';
-
-const $ = (id) => document.getElementById(id);
 
 // Only plain digits are numbers to the board; "1e6" is refused as a whole.
 const plain = (s) => (/^-?\d+$/.test(s.trim()) ? Number(s) : null);

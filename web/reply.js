@@ -113,8 +113,8 @@ export function outputWords(chip) {
   if (!chip) return 'no such chip on the board';
   if (chip.error !== undefined) return `could not be read: ${chip.error}`;
   if (!chip.exported) return 'off, not exported';
-  const share = chip.period > 0 ? ` (${(chip.duty_cycle * 100 / chip.period).toFixed(1)} %)` : '';
-  return `${chip.enable ? 'running' : 'stopped'}, period ${chip.period} ns, duty cycle ${chip.duty_cycle} ns${share}`;
+  const dutyShare = chip.period > 0 ? ` (${(chip.duty_cycle * 100 / chip.period).toFixed(1)} %)` : '';
+  return `${chip.enable ? 'running' : 'stopped'}, period ${chip.period} ns, duty cycle ${chip.duty_cycle} ns${dutyShare}`;
 }
 
 // Whether CHIP (an entry of state.pwm) drives its output now.

@@ -8,6 +8,7 @@
 // with the reply read (detail.gaveUp where none came), for the page's own
 // script, which shows what the board holds now (uart.js, dutyprobe.js).
 import { FULL_SCALE } from './board.js';
+import { $ } from './page.js';
 import { REPLY_TIMEOUT_MS, failedReply, parseReply, share } from './reply.js';
 
 const p = (className, text) => Object.assign(document.createElement('p'), { className, textContent: text });
@@ -44,7 +45,7 @@ function frameReply(frame) {
 
 const form = document.querySelector('form[target="reply"]');
 const frame = document.querySelector('iframe[name="reply"]');
-const box = document.getElementById('parsed');
+const box = $('parsed');
 // Aborted once the reply of the latest sending is in or given up on: with it
 // go that sending's wait for the frame and its timer.
 let listening = null;

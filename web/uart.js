@@ -1,8 +1,8 @@
 // The serial-port page: the chosen port's stored settings, shown and filled
 // into the form, and after each save what the flash holds now.
+import { $ } from './page.js';
 import { askState, storedSettings } from './reply.js';
 
-const $ = (id) => document.getElementById(id);
 // The form's fields in the order of the stored record.
 const FIELDS = ['ur_port', 'ur_baud', 'ur_data', 'ur_parity', 'ur_stop', 'ur_flow', 'ur_485'];
 const form = document.querySelector('form[target="reply"]');

@@ -162,7 +162,7 @@ test('the index shows the channels live, a channel that fails as failed, and pau
   await page.screenshot({ path: path.join(SHOTS, 'dashboard.png'), fullPage: true });
 
   await page.getByRole('button', { name: 'Pause' }).click();
-  await waitForText(page, '#poll_state', 'Paused');
+  await waitForText(page, '#live_state', 'Paused');
   const count = asked.length;
   const value = (await page.locator('[data-channel="3"] .value').textContent());
   writeFileSync(file, '1000\n');
@@ -181,9 +181,9 @@ test('the index shows the channels live, a channel that fails as failed, and pau
     document.dispatchEvent(new Event('visibilitychange'));
   }, hidden);
   await setHidden(true);
-  await waitForText(page, '#poll_state', 'Paused while hidden');
+  await waitForText(page, '#live_state', 'Paused while hidden');
   await setHidden(false);
-  await waitForText(page, '#poll_state', 'Live');
+  await waitForText(page, '#live_state', 'Live');
   await page.close();
 });
 
@@ -202,7 +202,7 @@ async function lostAndFound(page, after) {
   await waitForText(page, '[data-channel="0"] .value', String(adcValue(0)), 30000);
   assert.equal(await page.locator('#board_lost').isVisible(), false);
   assert.equal(await page.locator('.held .as_of:visible').count(), 0);
-  assert.equal(await page.locator('#poll_state').textContent(), 'Live');
+  assert.equal(await page.locator('#live_state').textContent(), 'Live');
 }
 
 test('the dashboard says since when the board stopped answering, and recovers by itself', () => s.failingBoard(async () => {
@@ -293,7 +293,7 @@ test('where the web server holds the stream back, the dashboard asks once a seco
   await page.goto(s.url);
   assert.deepEqual(await shownDuring(page, '#board_lost', 12000), [], 'the page said the board was silent');
   await waitForText(page, '[data-channel="5"] .value', String(adcValue(5)));
-  assert.equal(await page.locator('#poll_state').textContent(), 'Live');
+  assert.equal(await page.locator('#live_state').textContent(), 'Live');
   const first = snapshots.length;
   await page.waitForTimeout(3200);
   assert.ok(snapshots.length - first >= 2 && snapshots.length - first <= 4, `${snapshots.length - first} snapshots in 3.2 s`);

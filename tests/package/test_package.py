@@ -27,7 +27,7 @@ PROGRAMS = {
     "www/cgi-bin/state": "state",
 }
 PAGES = ["www/index.html", "www/uart.html", "www/adc.html", "www/dutyprobe.html", "www/style.css",
-         "www/icon.svg", "www/board.js", "www/reply.js", "www/replyview.js", "www/chart.js",
+         "www/icon.svg", "www/board.js", "www/page.js", "www/reply.js", "www/replyview.js", "www/chart.js",
          "www/dashboard.js", "www/dutyprobe.js", "www/uart.js"]
 CONFIGS = ["etc/httpd.conf", "etc/lighttpd.conf"]
 # What a module script imports; the browser loads it from beside the script.
