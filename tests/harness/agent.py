@@ -382,8 +382,8 @@ def set_outputs(b, states):
             polarity = state[3] if len(state) > 3 else None
             steps = [f"[ -d {base}/pwm0 ] || echo 0 > {base}/export || exit 1",
                      f"cd {base}/pwm0 || exit 1",
-                     "[ \"$(cat enable)\" = 0 ] || echo 0 2>/dev/null > enable",
-                     "echo 0 2>/dev/null > duty_cycle"]
+                     "[ \"$(cat enable)\" = 0 ] || echo 0 2>/dev/null > enable || :",
+                     "echo 0 2>/dev/null > duty_cycle || :"]
             if period:
                 steps.append(f"echo {period} > period || exit 1")
             if polarity:
