@@ -124,7 +124,9 @@ async function putBack(sweep) {
 // A page left mid-sweep (another page, the tab closed, the browser quit)
 // runs no more of its script: the put-back goes as a request that outlives
 // the page. The sweep's request under way, if any, was sent before it and
-// reaches the chip's lock first.
+// almost always reaches the chip's lock first; on a board too busy to start
+// the two programs in turn it may come after, and the output is then left at
+// that point, as the page can no longer see.
 function leftMidSweep() {
   if (!underWay) return;
   stopAsked = true;

@@ -492,6 +492,16 @@ test('dutyprobe: a sweep of a running output puts back its period and duty cycle
     for (const [name, value] of [['period', '1000000'], ['duty_cycle', duty], ['enable', '1']]) writeFileSync(path.join(chip, name), `${value}\n`);
     const before = snapshot();
     const page = await openForm('dutyprobe');
+    // Left mid-sweep, the sweep's next point is held in the browser, so that
+    // none is on its way to the board when the page goes: a point that
+    // reaches the chip's lock after the put-back would undo it, and the
+    // test would say nothing of the put-back itself.
+    const held = [];
+    let hold = false;
+    await page.route(/\/cgi-bin\/dutyprobe\?/, (route) => {
+      if (hold && route.request().url().includes('period=100000&')) held.push(route);
+      else route.continue();
+    });
     await page.locator('#sweep_chip').fill('3');
     await page.locator('#sweep_adc').selectOption('3');
     await page.locator('#sweep_period').fill('100000');
@@ -504,6 +514,9 @@ test('dutyprobe: a sweep of a running output puts back its period and duty cycle
         + `(${(Number(duty) / 10000).toFixed(1)} %): it was running before the sweep, so it was put back.`);
     } else {
       await page.waitForFunction(() => document.querySelectorAll('#sweep_table tbody tr').length >= 3, null, { polling: 50, timeout: 30000 });
+      hold = true;
+      for (let i = 0; i < 300 && held.length === 0; i++) await page.waitForTimeout(50);
+      assert.equal(held.length, 1, 'the sweep sent no further point');
       await page.goto(s.url);
       const found = ['period', 'duty_cycle', 'enable'].map((f) => before[`sys/class/pwm/pwmchip3/pwm0/${f}`]);
       for (let i = 0; i < 100 && ['period', 'duty_cycle', 'enable'].some((f, j) => pwmFile(3, `pwm0/${f}`) !== found[j]); i++) {
