@@ -17,6 +17,7 @@
 // seconds (the reply names it; the value is still read), or when the value
 // file cannot be opened or read.
 #include "adc_read.h"
+#include "board_paths.h"
 #include "failure.h"
 #include "fetch_site.h"
 #include "frame.h"
@@ -56,7 +57,7 @@ struct PwmSetting {
 // The folder of CHIP, or FILE in it.
 static void chip_path(char (&path)[PATH_SIZE], std::int32_t chip, const char *file = nullptr)
 {
-    snprintf(path, sizeof path, "/sys/class/pwm/pwmchip%d%s%s", static_cast<int>(chip),
+    snprintf(path, sizeof path, "%s/pwmchip%d%s%s", PWM_DIR, static_cast<int>(chip),
              file ? "/" : "", file ? file : "");
 }
 
@@ -207,8 +208,7 @@ int main()
     bool set = state_accepted(chip, period, duty) && lock_chip(chip) &&
                program_pwm_output(chip, period, duty);
     char path[PATH_SIZE];
-    snprintf(path, sizeof path, "/sys/bus/iio/devices/iio:device0/in_voltage%d_raw",
-             static_cast<int>(request[ADC_CH]));
+    snprintf(path, sizeof path, "%s/in_voltage%d_raw", IIO_DIR, static_cast<int>(request[ADC_CH]));
     bool read = report_adc_channel(path);
     return set && read ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 
 #include "adc_read.h"
 #include "board.h"
+#include "board_paths.h"
 #include "frame.h"
 #include "lock.h"
 #include "record.h"
@@ -44,17 +45,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static constexpr char IIO_DIR[] = "/sys/bus/iio/devices/iio:device0";
 static constexpr int ADC_CHANNELS = BOARD_ADC_CHANNELS;
-static constexpr char PWM_DIR[] = "/sys/class/pwm";
-static constexpr char FLASH_DIR[] = "/mnt/mtdblock0";
-// The settings file, then the port copies of ports 1 to 10.
-static constexpr const char *SETTINGS_NAMES[] = {
-    "uart.ini",  "uart1.ini", "uart2.ini", "uart3.ini", "uart4.ini",  "uart5.ini",
-    "uart6.ini", "uart7.ini", "uart8.ini", "uart9.ini", "uart10.ini"};
-static constexpr int SETTINGS_COUNT = sizeof SETTINGS_NAMES / sizeof SETTINGS_NAMES[0];
-static_assert(SETTINGS_COUNT == 1 + LAST_COPY_PORT - FIRST_COPY_PORT + 1,
-              "the settings file and one name per port copy");
 // Chips beyond this many are left out of the object; a board has a few.
 static constexpr int MAX_CHIPS = 64;
 
