@@ -23,6 +23,7 @@
 #include "frame.h"
 #include "lock.h"
 #include "shell.h"
+#include "sysfs_number.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -39,10 +40,6 @@ enum Field { PWM_CH, PERIOD, DUTY, ADC_CH, FIELD_COUNT };
 // longest command, 68 characters with two numbers of 11.
 constexpr int PATH_SIZE = 64;
 constexpr int COMMAND_SIZE = 100;
-
-// A period read back that is larger than this is the same to us as any
-// other number beyond the 32 bits a request can ask for.
-constexpr std::uint64_t PERIOD_CAP = 1ULL << 40;
 
 // How long a request waits for output 0 that a concurrent export is still
 // creating: the kernel marks the output busy before its folder appears.
@@ -89,21 +86,13 @@ static bool output_exported(std::int32_t chip)
 }
 
 // The output's period as the kernel reports it; 0, as after an export, when
-// it cannot be read.
-static std::uint64_t current_period(std::int32_t chip)
+// it cannot be read or is no number.
+static unsigned long long current_period(std::int32_t chip)
 {
     char path[PATH_SIZE];
     chip_path(path, chip, "pwm0/period");
-    int fd = open(path, O_RDONLY);
-    if (fd == -1)
-        return 0;
-    char buf[24];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    std::uint64_t v = 0;
-    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; i++)
-        v = v < PERIOD_CAP ? v * 10 + (buf[i] - '0') : PERIOD_CAP;
-    return v;
+    unsigned long long period;
+    return read_sysfs_number(AT_FDCWD, path, O_RDONLY, &period) ? 0 : period;
 }
 
 // Refused as a whole: nothing is written and the previous state runs on.
@@ -175,8 +164,8 @@ static bool program_pwm_output(std::int32_t chip, std::int32_t period, std::int3
     // current duty cycle is at most the current period, which is then 0 or
     // below the new duty cycle, so the new period holds it too.
     PwmSetting steps[] = {{"pwm0/period", period}, {"pwm0/duty_cycle", duty}, {"pwm0/enable", 1}};
-    std::uint64_t old_period = current_period(chip);
-    if (old_period > 0 && static_cast<std::uint64_t>(duty) <= old_period) {
+    unsigned long long old_period = current_period(chip);
+    if (old_period > 0 && static_cast<unsigned long long>(duty) <= old_period) {
         steps[0] = {"pwm0/duty_cycle", duty};
         steps[1] = {"pwm0/period", period};
     }

@@ -28,6 +28,7 @@
 #include "frame.h"
 #include "lock.h"
 #include "record.h"
+#include "sysfs_number.h"
 
 #include <cerrno>
 #include <climits>
@@ -114,43 +115,33 @@ static void put_string(const char *s)
     putc('"', out);
 }
 
-// Reads ADC channel CHANNEL as adc does, but only for reading: this program
-// writes nothing, and a server that may read the value files but not write
-// them still gets the values. False with errno set when it failed.
-static bool read_adc(int channel, std::int32_t *value)
-{
-    char path[64];
-    snprintf(path, sizeof path, "%s/in_voltage%d_raw", IIO_DIR, channel);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return false;
-    char buf[4];
-    ssize_t n = read(fd, buf, sizeof buf);
-    int saved = errno;
-    close(fd);
-    if (n == -1) {
-        errno = saved;
-        return false;
-    }
-    *value = parse_adc_value(buf, n);
-    return true;
-}
-
+// The ADC channels, read as adc reads them but only for reading: this
+// program writes nothing, and a server that may read the value files but
+// not write them still gets the values. The device's folder is opened once
+// (O_PATH: no read access needed, as a path through it needs none); a
+// folder that is not there fails each channel as its file would.
 static void put_adc()
 {
+    int iio = open(IIO_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int iio_error = errno;
     fputs("\"adc\":[", out);
     for (int channel = 0; channel < ADC_CHANNELS; channel++) {
-        std::int32_t value;
         fprintf(out, "%s{\"channel\":%d,", channel ? "," : "", channel);
-        if (read_adc(channel, &value)) {
+        char name[32];
+        snprintf(name, sizeof name, "in_voltage%d_raw", channel);
+        std::int32_t value;
+        if (iio != -1 && read_adc_value(iio, name, O_RDONLY | O_CLOEXEC, &value) == AdcRead::ok) {
             fprintf(out, "\"value\":%d}", static_cast<int>(value));
-        } else {
-            fputs("\"error\":", out);
-            put_string(strerror(errno));
-            putc('}', out);
+            continue;
         }
+        const char *why = strerror(iio == -1 ? iio_error : errno);
+        fputs("\"error\":", out);
+        put_string(why);
+        putc('}', out);
     }
     putc(']', out);
+    if (iio != -1)
+        close(iio);
 }
 
 // The number N of a folder named "pwmchipN", or -1. N is written as the
@@ -169,14 +160,10 @@ static int chip_number(const char *name)
     return n;
 }
 
-// The chips under PWM_DIR in ascending order, the lowest MAX_CHIPS; none
-// where the folder cannot be read (a kernel without PWM has none).
-static int list_chips(int *chips)
+// The chips in the open folder DIR in ascending order, the lowest MAX_CHIPS.
+static int list_chips(DIR *dir, int *chips)
 {
     int count = 0;
-    DIR *dir = opendir(PWM_DIR);
-    if (!dir)
-        return 0;
     while (dirent *e = readdir(dir)) {
         int n = chip_number(e->d_name);
         if (n < 0 || (count == MAX_CHIPS && n >= chips[count - 1]))
@@ -186,75 +173,61 @@ static int list_chips(int *chips)
             chips[i] = chips[i - 1];
         chips[i] = n;
     }
-    closedir(dir);
     return count;
 }
 
-// Reads the decimal number that the PWM file NAME of CHIP holds. Null when
-// it did, else why not.
-static const char *read_pwm_value(int chip, const char *name, unsigned long long *value)
-{
-    char path[64];
-    snprintf(path, sizeof path, "%s/pwmchip%d/pwm0/%s", PWM_DIR, chip, name);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return strerror(errno);
-    char buf[32];
-    ssize_t n = read(fd, buf, sizeof buf);
-    int saved = errno;
-    close(fd);
-    if (n == -1)
-        return strerror(saved);
-    unsigned long long v = 0;
-    ssize_t i = 0;
-    for (; i < n && buf[i] >= '0' && buf[i] <= '9'; i++) {
-        unsigned digit = static_cast<unsigned>(buf[i] - '0');
-        if (v > (ULLONG_MAX - digit) / 10)
-            return "not a number";
-        v = v * 10 + digit;
-    }
-    // The kernel writes the digits and a line feed.
-    if (i == 0 || (i < n && !(buf[i] == '\n' && i + 1 == n)))
-        return "not a number";
-    *value = v;
-    return nullptr;
-}
-
-static void put_chip(int chip)
+// Output 0 of CHIP, a folder of PWM, the chips' folder open.
+static void put_chip(int pwm, int chip)
 {
     fprintf(out, "{\"chip\":%d,\"exported\":", chip);
-    char path[64];
-    struct stat st;
-    snprintf(path, sizeof path, "%s/pwmchip%d/pwm0", PWM_DIR, chip);
-    if (stat(path, &st) == -1 && errno == ENOENT) {
+    char name[32];
+    snprintf(name, sizeof name, "pwmchip%d/pwm0", chip);
+    int output = openat(pwm, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (output == -1 && errno == ENOENT) {
         fputs("false}", out);
         return;
     }
     static constexpr const char *FILES[] = {"period", "duty_cycle", "enable"};
     unsigned long long values[3];
     for (int i = 0; i < 3; i++) {
-        if (const char *why = read_pwm_value(chip, FILES[i], &values[i])) {
+        // An output that is there but cannot be opened fails each file as
+        // the file's own open would.
+        int saved = errno;
+        const char *why = output == -1 ? strerror(saved) : read_sysfs_number(output, FILES[i], O_RDONLY | O_CLOEXEC, &values[i]);
+        if (why) {
             char text[80];
             snprintf(text, sizeof text, "%s: %s", FILES[i], why);
             fputs("true,\"error\":", out);
             put_string(text);
             putc('}', out);
+            if (output != -1)
+                close(output);
             return;
         }
     }
+    close(output);
     fprintf(out, "true,\"period\":%llu,\"duty_cycle\":%llu,\"enable\":%llu}", values[0], values[1],
            values[2]);
 }
 
+// The chips under PWM_DIR; none where the folder cannot be read (a kernel
+// without PWM has none).
 static void put_pwm()
 {
-    int chips[MAX_CHIPS];
-    int count = list_chips(chips);
     fputs("\"pwm\":[", out);
-    for (int i = 0; i < count; i++) {
-        if (i)
-            putc(',', out);
-        put_chip(chips[i]);
+    int fd = open(PWM_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd == -1 ? nullptr : fdopendir(fd);
+    if (fd != -1 && !dir)
+        close(fd);
+    if (dir) {
+        int chips[MAX_CHIPS];
+        int count = list_chips(dir, chips);
+        for (int i = 0; i < count; i++) {
+            if (i)
+                putc(',', out);
+            put_chip(dirfd(dir), chips[i]);
+        }
+        closedir(dir);
     }
     putc(']', out);
 }
