@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 constexpr int UART_RECORD_SIZE = 30;
 constexpr int UART_RECORD_FIELDS = 7;
@@ -13,3 +14,9 @@ constexpr int UART_RECORD_FIELDS = 7;
 // zero, when the text needs more than 29 characters: a record cut short
 // would be read back as other settings.
 bool format_uart_record(const std::int32_t *values, char *record);
+
+// Why the N bytes of RECORD are not a record as uart stores it, or null
+// when they are; the numbers in VALUES. The numbers are read as the
+// board's serial software reads them (sscanf's rules), and the record must
+// be the very bytes that format_uart_record makes of them.
+const char *parse_uart_record(const char *record, ssize_t n, std::int32_t *values);

@@ -25,7 +25,6 @@
 #include "adc_read.h"
 #include "board.h"
 #include "board_paths.h"
-#include "frame.h"
 #include "lock.h"
 #include "record.h"
 #include "sysfs_number.h"
@@ -232,25 +231,6 @@ static void put_pwm()
     putc(']', out);
 }
 
-// Why the N bytes of RECORD are not a record as uart stores it, or null
-// when they are; the numbers in VALUES. The numbers are read as the
-// board's serial software reads them (sscanf's rules), and the record must
-// be the very bytes that uart writes for them.
-static const char *parse_record(const char *record, ssize_t n, std::int32_t *values)
-{
-    if (n < UART_RECORD_SIZE)
-        return "shorter than the 30-byte record";
-    char text[UART_RECORD_SIZE + 1];
-    memcpy(text, record, UART_RECORD_SIZE);
-    text[UART_RECORD_SIZE] = '\0';
-    if (match_query(text, "%ld,%ld,%ld,%ld,%ld,%ld,%ld", values) != UART_RECORD_FIELDS)
-        return "not seven numbers separated by commas";
-    char stored[UART_RECORD_SIZE];
-    if (!format_uart_record(values, stored) || memcmp(stored, record, UART_RECORD_SIZE) != 0)
-        return "not the bytes that uart stores for its seven numbers";
-    return nullptr;
-}
-
 // Whether ST is a regular file; else F says why it is not read.
 static bool is_regular(const struct stat &st, SettingsFile *f)
 {
@@ -312,7 +292,7 @@ static void read_settings_file(const char *path, SettingsFile *f)
     }
     close(fd);
     if (!f->error)
-        f->damage = parse_record(record, n, f->values);
+        f->damage = parse_uart_record(record, n, f->values);
 }
 
 // The settings file I (SETTINGS_NAMES) as a path.
