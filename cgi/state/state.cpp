@@ -25,6 +25,7 @@
 #include "adc_read.h"
 #include "board.h"
 #include "board_paths.h"
+#include "json_string.h"
 #include "lock.h"
 #include "record.h"
 #include "sysfs_number.h"
@@ -98,22 +99,6 @@ struct Settings {
 // buffer in a stream.
 static FILE *out;
 
-// Writes S as a JSON string.
-static void put_string(const char *s)
-{
-    putc('"', out);
-    for (; *s; s++) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\')
-            fprintf(out, "\\%c", c);
-        else if (c < 0x20)
-            fprintf(out, "\\u%04x", c);
-        else
-            putc(c, out);
-    }
-    putc('"', out);
-}
-
 // The ADC channels, read as adc reads them but only for reading: this
 // program writes nothing, and a server that may read the value files but
 // not write them still gets the values. The device's folder is opened once
@@ -135,7 +120,7 @@ static void put_adc()
         }
         const char *why = strerror(iio == -1 ? iio_error : errno);
         fputs("\"error\":", out);
-        put_string(why);
+        put_json_string(out, why);
         putc('}', out);
     }
     putc(']', out);
@@ -197,7 +182,7 @@ static void put_chip(int pwm, int chip)
             char text[80];
             snprintf(text, sizeof text, "%s: %s", FILES[i], why);
             fputs("true,\"error\":", out);
-            put_string(text);
+            put_json_string(out, text);
             putc('}', out);
             if (output != -1)
                 close(output);
@@ -413,7 +398,7 @@ static void put_settings(const Settings *s)
 {
     if (!s->read) {
         fputs("\"uart_error\":", out);
-        put_string(strerror(s->error));
+        put_json_string(out, strerror(s->error));
         return;
     }
     fputs("\"uart\":[", out);
@@ -424,13 +409,13 @@ static void put_settings(const Settings *s)
             continue;
         fputs(first ? "{\"file\":" : ",{\"file\":", out);
         first = false;
-        put_string(SETTINGS_NAMES[i]);
+        put_json_string(out, SETTINGS_NAMES[i]);
         if (f.error || f.irregular) {
             fputs(",\"unreadable\":", out);
-            put_string(f.irregular ? "not a regular file" : strerror(f.error));
+            put_json_string(out, f.irregular ? "not a regular file" : strerror(f.error));
         } else if (f.damage) {
             fputs(",\"damaged\":", out);
-            put_string(f.damage);
+            put_json_string(out, f.damage);
         } else {
             fputs(",\"settings\":[", out);
             for (int k = 0; k < UART_RECORD_FIELDS; k++)
