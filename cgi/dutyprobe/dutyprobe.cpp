@@ -58,8 +58,9 @@ static void chip_path(char (&path)[PATH_SIZE], std::int32_t chip, const char *fi
              file ? "/" : "", file ? file : "");
 }
 
-// Reports a step that did not take, in the reply after the echo line.
-static bool failed(std::int32_t chip, const PwmSetting &s)
+// Reports a step that did not take, in the reply after the echo line;
+// false, for the caller to pass on.
+static bool report_step_failed(std::int32_t chip, const PwmSetting &s)
 {
     char path[PATH_SIZE];
     chip_path(path, chip, s.file);
@@ -97,12 +98,12 @@ static unsigned long long current_period(std::int32_t chip)
 
 // Refused as a whole: nothing is written and the previous state runs on.
 // False after the reply says which value was refused.
-static bool state_accepted(std::int32_t chip, std::int32_t period, std::int32_t duty)
+static bool accept_state_or_report(std::int32_t chip, std::int32_t period, std::int32_t duty)
 {
     if (period <= 0)
-        return failed(chip, {"pwm0/period", period});
+        return report_step_failed(chip, {"pwm0/period", period});
     if (duty < 0 || duty > period)
-        return failed(chip, {"pwm0/duty_cycle", duty});
+        return report_step_failed(chip, {"pwm0/duty_cycle", duty});
     return true;
 }
 
@@ -126,7 +127,7 @@ static bool wait_for_output(std::int32_t chip)
 // open or lock the folder within the bound refuses the request, which
 // would otherwise write beside another. The lock goes with the process.
 // False after the reply says the lock could not be taken.
-static bool lock_chip(std::int32_t chip)
+static bool lock_chip_or_report(std::int32_t chip)
 {
     char path[PATH_SIZE];
     chip_path(path, chip);
@@ -147,7 +148,7 @@ static bool lock_chip(std::int32_t chip)
 // state between the old and the new is one it accepts, and a failed write
 // stops the rest, which would otherwise apply half a setting or switch on
 // one nobody asked for. False after the reply says which step failed.
-static bool program_pwm_output(std::int32_t chip, std::int32_t period, std::int32_t duty)
+static bool program_pwm_output_or_report(std::int32_t chip, std::int32_t period, std::int32_t duty)
 {
     // Exporting an exported output fails with EBUSY. Another program may
     // export it between the test and the write: what counts is that the
@@ -156,7 +157,7 @@ static bool program_pwm_output(std::int32_t chip, std::int32_t period, std::int3
         const PwmSetting export_output = {"export", 0};
         write_setting(chip, export_output);
         if (!wait_for_output(chip))
-            return failed(chip, export_output);
+            return report_step_failed(chip, export_output);
     }
 
     // The duty cycle goes first when it fits the current period, which must
@@ -171,7 +172,7 @@ static bool program_pwm_output(std::int32_t chip, std::int32_t period, std::int3
     }
     for (const auto &s : steps)
         if (!write_setting(chip, s))
-            return failed(chip, s);
+            return report_step_failed(chip, s);
     return true;
 }
 
@@ -194,8 +195,8 @@ int main()
     // A failed step stops nothing beyond the PWM steps: the channel is read
     // in any case, and shows what the output now does.
     const std::int32_t chip = request[PWM_CH], period = request[PERIOD], duty = request[DUTY];
-    bool set = state_accepted(chip, period, duty) && lock_chip(chip) &&
-               program_pwm_output(chip, period, duty);
+    bool set = accept_state_or_report(chip, period, duty) && lock_chip_or_report(chip) &&
+               program_pwm_output_or_report(chip, period, duty);
     char path[PATH_SIZE];
     snprintf(path, sizeof path, "%s/in_voltage%d_raw", IIO_DIR, static_cast<int>(request[ADC_CH]));
     bool read = report_adc_channel(path);

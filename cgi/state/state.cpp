@@ -427,7 +427,7 @@ static void put_settings(const Settings *s)
     putc(']', out);
 }
 
-static void put_state(Settings *settings)
+static void read_and_put_state(Settings *settings)
 {
     update_settings(settings);
     putc('{', out);
@@ -547,7 +547,7 @@ static bool send_event_by(Settings *settings, const timespec &deadline)
     if (!out)
         return false;
     fputs("data: ", out);
-    put_state(settings);
+    read_and_put_state(settings);
     fputs("\n\n", out);
     bool sent = fclose(out) == 0 && write_by(event, size, deadline);
     out = nullptr;
@@ -631,7 +631,7 @@ int main()
     if (!query || !*query) {
         out = stdout;
         fputs("Content-Type: application/json\n\n", stdout);
-        put_state(&settings);
+        read_and_put_state(&settings);
         putchar('\n');
         return 0;
     }
