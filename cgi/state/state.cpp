@@ -77,20 +77,22 @@ struct SettingsFile {
     std::int32_t values[UART_RECORD_FIELDS];
 };
 
-// What the flash folder looked like when the settings were read: the
-// folder and every settings file, so that a stream reads them again only
-// when one of them changed.
-struct Look {
+// A stat fingerprint of the flash folder or one settings file as it was
+// when the settings were read, so that a stream reads them again only when
+// one of them changed.
+struct StatFingerprint {
     dev_t dev;
     ino_t ino;
     off_t size;
     timespec mtime, ctime;
 };
 
-struct Settings {
+// The eleven settings files as last read, and the fingerprints they were
+// read under.
+struct SettingsCache {
     int error;  // errno of the folder's open or lock; the files are not read then
     bool read;  // FILES hold what SEEN describes
-    Look seen[1 + SETTINGS_COUNT];
+    StatFingerprint seen[1 + SETTINGS_COUNT];
     time_t read_at;
     SettingsFile files[SETTINGS_COUNT];
 };
@@ -286,26 +288,26 @@ static void settings_path(int i, char *path, size_t size)
     snprintf(path, size, "%s/%s", FLASH_DIR, SETTINGS_NAMES[i]);
 }
 
-static void look_at(const char *path, Look *look)
+static void take_fingerprint(const char *path, StatFingerprint *fingerprint)
 {
     struct stat st;
-    *look = {};
+    *fingerprint = {};
     if (lstat(path, &st) == 0)
-        *look = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        *fingerprint = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-// LOOK for the flash folder and each settings file in it.
-static void look_at_flash(Look *look)
+// The fingerprints of the flash folder and each settings file in it.
+static void fingerprint_flash(StatFingerprint *fingerprints)
 {
     char path[64];
-    look_at(FLASH_DIR, &look[0]);
+    take_fingerprint(FLASH_DIR, &fingerprints[0]);
     for (int i = 0; i < SETTINGS_COUNT; i++) {
         settings_path(i, path, sizeof path);
-        look_at(path, &look[1 + i]);
+        take_fingerprint(path, &fingerprints[1 + i]);
     }
 }
 
-static bool same_look(const Look &a, const Look &b)
+static bool same_fingerprint(const StatFingerprint &a, const StatFingerprint &b)
 {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
            a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
@@ -320,12 +322,12 @@ static bool same_look(const Look &a, const Look &b)
 // clock (a board without a real-time clock boots behind the flash's
 // times) is no such sign: a write now would give the file an earlier
 // time, which shows. A port copy replaced by a rename is a new file.
-static bool may_have_changed(const Settings *s, const Look *now)
+static bool may_have_changed(const SettingsCache *s, const StatFingerprint *now)
 {
     const time_t clock = time(nullptr);
     for (int i = 0; i < 1 + SETTINGS_COUNT; i++) {
         const time_t t = now[i].mtime.tv_sec;
-        if (!same_look(now[i], s->seen[i]) || (t >= s->read_at - 1 && t <= clock))
+        if (!same_fingerprint(now[i], s->seen[i]) || (t >= s->read_at - 1 && t <= clock))
             return true;
     }
     return false;
@@ -344,7 +346,7 @@ static long ms_since(const timespec &start)
 // before to show instead. Else it tries again every LOCK_RETRY_MS for up
 // to LOCK_WAIT_SECONDS, the wait uart allows itself. False with errno set
 // (EAGAIN when the lock stayed held or wanted).
-static bool lock_settings_within(int dir, bool once)
+static bool lock_flash_for_reading(int dir, bool once)
 {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -352,7 +354,7 @@ static bool lock_settings_within(int dir, bool once)
     for (;;) {
         if (lock_shared_now(dir))
             return true;
-        if (errno != EWOULDBLOCK || once || ms_since(start) >= LOCK_WAIT_SECONDS * 1000L)
+        if (errno != EWOULDBLOCK || once || ms_since(start) >= static_cast<long>(LOCK_WAIT_SECONDS) * 1000L)
             return false;
         nanosleep(&pause, nullptr);
     }
@@ -363,10 +365,10 @@ static bool lock_settings_within(int dir, bool once)
 // When a writer holds or wants the lock, settings read before stay for
 // this time: they are what the flash held a second ago, and the next
 // event reads again.
-static void update_settings(Settings *s)
+static void refresh_settings_cache(SettingsCache *s)
 {
-    Look now[1 + SETTINGS_COUNT];
-    look_at_flash(now);
+    StatFingerprint now[1 + SETTINGS_COUNT];
+    fingerprint_flash(now);
     if (s->read && !may_have_changed(s, now))
         return;
     int dir = open(FLASH_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -375,7 +377,7 @@ static void update_settings(Settings *s)
         s->error = errno;
         return;
     }
-    if (!lock_settings_within(dir, s->read)) {
+    if (!lock_flash_for_reading(dir, s->read)) {
         if (!s->read || errno != EWOULDBLOCK) {
             s->read = false;
             s->error = errno;
@@ -383,7 +385,7 @@ static void update_settings(Settings *s)
         close(dir);
         return;
     }
-    look_at_flash(s->seen);
+    fingerprint_flash(s->seen);
     s->read_at = time(nullptr);
     for (int i = 0; i < SETTINGS_COUNT; i++) {
         char path[64];
@@ -394,7 +396,7 @@ static void update_settings(Settings *s)
     close(dir);  // and with it the lock
 }
 
-static void put_settings(const Settings *s)
+static void put_settings(const SettingsCache *s)
 {
     if (!s->read) {
         fputs("\"uart_error\":", out);
@@ -427,9 +429,9 @@ static void put_settings(const Settings *s)
     putc(']', out);
 }
 
-static void read_and_put_state(Settings *settings)
+static void read_and_put_state(SettingsCache *settings)
 {
-    update_settings(settings);
+    refresh_settings_cache(settings);
     putc('{', out);
     put_adc();
     putc(',', out);
@@ -539,7 +541,7 @@ static bool write_by(const char *data, size_t size, const timespec &deadline)
 // Builds one event in memory (the object of a board with many chips is
 // larger than a pipe takes at once) and hands it to the client by
 // DEADLINE. False when the stream is over.
-static bool send_event_by(Settings *settings, const timespec &deadline)
+static bool send_event_by(SettingsCache *settings, const timespec &deadline)
 {
     char *event = nullptr;
     size_t size = 0;
@@ -568,7 +570,7 @@ static timespec after_ms(long ms)
     return t;
 }
 
-static int stream(Settings *settings)
+static int stream(SettingsCache *settings)
 {
     switch (take_stream_slot()) {
     case Slot::taken:
@@ -617,6 +619,23 @@ static int stream(Settings *settings)
     }
 }
 
+// Any query but stream=1 is refused, and nothing is read.
+static int refuse_query(const char *query)
+{
+    printf("Content-Type: text/plain\n\nQUERY_STRING is %s\n\n", query);
+    fputs("<P>Error! Invalid query. Ask for no query, or stream=1.", stdout);
+    return 0;
+}
+
+static int print_snapshot(SettingsCache *settings)
+{
+    out = stdout;
+    fputs("Content-Type: application/json\n\n", stdout);
+    read_and_put_state(settings);
+    putchar('\n');
+    return 0;
+}
+
 int main()
 {
     // A client that went makes a write fail, which ends the program with
@@ -626,19 +645,10 @@ int main()
     static char buffer[16384];
     setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
-    Settings settings = {};
     const char *query = getenv("QUERY_STRING");
-    if (!query || !*query) {
-        out = stdout;
-        fputs("Content-Type: application/json\n\n", stdout);
-        read_and_put_state(&settings);
-        putchar('\n');
-        return 0;
-    }
-    if (strcmp(query, "stream=1") == 0)
-        return stream(&settings);
-
-    printf("Content-Type: text/plain\n\nQUERY_STRING is %s\n\n", query);
-    fputs("<P>Error! Invalid query. Ask for no query, or stream=1.", stdout);
-    return 0;
+    const bool snapshot = !query || !*query;
+    if (!snapshot && strcmp(query, "stream=1") != 0)
+        return refuse_query(query);
+    SettingsCache settings = {};
+    return snapshot ? print_snapshot(&settings) : stream(&settings);
 }
