@@ -10,24 +10,26 @@
 // file that cannot be opened or read.
 #include "adc_read.h"
 #include "board.h"
+#include "board_paths.h"
 #include "failure.h"
 #include "frame.h"
 
 #include <cstdint>
 #include <cstdio>
 
-static constexpr char ADC_CH0[] = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";
-static constexpr char ADC_CH1[] = "/sys/bus/iio/devices/iio:device0/in_voltage1_raw";
-static constexpr char ADC_CH2[] = "/sys/bus/iio/devices/iio:device0/in_voltage2_raw";
-static constexpr char ADC_CH3[] = "/sys/bus/iio/devices/iio:device0/in_voltage3_raw";
-static constexpr char ADC_CH4[] = "/sys/bus/iio/devices/iio:device0/in_voltage4_raw";
-static constexpr char ADC_CH5[] = "/sys/bus/iio/devices/iio:device0/in_voltage5_raw";
+static constexpr BoardPath ADC_CH0 = board_path(IIO_DIR, "in_voltage0_raw");
+static constexpr BoardPath ADC_CH1 = board_path(IIO_DIR, "in_voltage1_raw");
+static constexpr BoardPath ADC_CH2 = board_path(IIO_DIR, "in_voltage2_raw");
+static constexpr BoardPath ADC_CH3 = board_path(IIO_DIR, "in_voltage3_raw");
+static constexpr BoardPath ADC_CH4 = board_path(IIO_DIR, "in_voltage4_raw");
+static constexpr BoardPath ADC_CH5 = board_path(IIO_DIR, "in_voltage5_raw");
 
 // The request's fields, in the order of the query.
 enum Field { PERIOD, DUTY, CHANNEL, FIELD_COUNT };
 
 // The only files adc ever opens: the path is chosen here, never built.
-static constexpr const char *CHANNELS[] = {ADC_CH0, ADC_CH1, ADC_CH2, ADC_CH3, ADC_CH4, ADC_CH5};
+static constexpr const char *CHANNELS[] = {ADC_CH0.text, ADC_CH1.text, ADC_CH2.text,
+                                              ADC_CH3.text, ADC_CH4.text, ADC_CH5.text};
 static constexpr int CHANNEL_COUNT = sizeof CHANNELS / sizeof CHANNELS[0];
 static_assert(CHANNEL_COUNT == BOARD_ADC_CHANNELS, "one path per channel of board.json");
 

@@ -1,7 +1,8 @@
-// Reading one ADC channel: shared by adc and dutyprobe.
+// Reading one ADC channel: shared by adc, dutyprobe and state.
 #include "adc_read.h"
 #include "failure.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,25 +28,41 @@ std::int32_t parse_adc_value(const char *buf, ssize_t n)
     return negative ? -v : v;
 }
 
-bool report_adc_channel(const char *path)
+AdcRead read_adc_value(int dir, const char *path, int flags, std::int32_t *value)
 {
-    // Read-write, not read-only: a channel file that this process may not
-    // write is refused like a missing one, as the board's pages expect.
-    int fd = open(path, O_RDWR);
-    if (fd == -1) {
-        report_failure("ADC", "Open ADC device failed!!");
-        return false;
-    }
-    puts("Open ADC device ok!");
-
+    int fd = openat(dir, path, flags);
+    if (fd == -1)
+        return AdcRead::open_failed;
     // A driver that cannot sample now (an IIO device answers EBUSY while a
     // buffered capture runs) fails the read: that is no reading of 0.
     char buf[ADC_READ_SIZE];
     ssize_t n = read(fd, buf, sizeof buf);
-    if (n == -1)
-        report_failure("ADC", "Read ADC device failed!!");
-    else
-        printf("ADC conversion result = %d\n", static_cast<int>(parse_adc_value(buf, n)));
+    int saved = errno;
     close(fd);
-    return n != -1;
+    errno = saved;
+    if (n == -1)
+        return AdcRead::read_failed;
+    *value = parse_adc_value(buf, n);
+    return AdcRead::ok;
+}
+
+bool report_adc_channel(const char *path)
+{
+    // Read-write, not read-only: a channel file that this process may not
+    // write is refused like a missing one, as the board's pages expect.
+    std::int32_t value;
+    AdcRead r = read_adc_value(AT_FDCWD, path, O_RDWR, &value);
+    if (r == AdcRead::open_failed) {
+        report_failure("ADC", "Open ADC device failed!!");
+        return false;
+    }
+    int saved = errno;
+    puts("Open ADC device ok!");
+    errno = saved;
+    if (r == AdcRead::read_failed) {
+        report_failure("ADC", "Read ADC device failed!!");
+        return false;
+    }
+    printf("ADC conversion result = %d\n", static_cast<int>(value));
+    return true;
 }

@@ -1,5 +1,5 @@
-// Sampling one channel value file of ADC device 0: the last step of both
-// adc and dutyprobe.
+// Sampling one channel value file of ADC device 0: the last step of adc and
+// dutyprobe, and each channel of state's object.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,13 @@
 // -1 for a failed read, which counts as none) by the rules of atoi: white
 // space, one optional sign, decimal digits up to the first other byte.
 std::int32_t parse_adc_value(const char *buf, ssize_t n);
+
+enum class AdcRead { ok, open_failed, read_failed };
+
+// Opens the value file PATH (relative to the folder DIR, or AT_FDCWD) with
+// FLAGS, reads at most 4 bytes and parses them into VALUE. On a failed open
+// or read, errno says why.
+AdcRead read_adc_value(int dir, const char *path, int flags, std::int32_t *value);
 
 // Opens PATH read-write, reads at most 4 bytes and writes "Open ADC device
 // ok!" and the result line. When the open or the read fails, writes the

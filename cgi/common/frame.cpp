@@ -1,4 +1,5 @@
-// The request frame shared by the three CGI programs.
+// The request frame of uart, adc and dutyprobe, and the number matcher
+// that also reads state's settings records (record.cpp).
 #include "frame.h"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 // The 30-byte settings record of uart.
 #include "record.h"
+#include "frame.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,4 +18,21 @@ bool format_uart_record(const std::int32_t *values, char *record)
         return false;
     }
     return true;
+}
+
+const char *parse_uart_record(const char *record, ssize_t n, std::int32_t *values)
+{
+    if (n < UART_RECORD_SIZE)
+        return "shorter than the 30-byte record";
+    char text[UART_RECORD_SIZE + 1];
+    memcpy(text, record, UART_RECORD_SIZE);
+    text[UART_RECORD_SIZE] = '\0';
+    // The query matcher reads numbers by sscanf's rules, as the board's
+    // serial software reads the record.
+    if (match_query(text, "%ld,%ld,%ld,%ld,%ld,%ld,%ld", values) != UART_RECORD_FIELDS)
+        return "not seven numbers separated by commas";
+    char stored[UART_RECORD_SIZE];
+    if (!format_uart_record(values, stored) || memcmp(stored, record, UART_RECORD_SIZE) != 0)
+        return "not the bytes that uart stores for its seven numbers";
+    return nullptr;
 }

@@ -17,11 +17,13 @@
 // seconds (the reply names it; the value is still read), or when the value
 // file cannot be opened or read.
 #include "adc_read.h"
+#include "board_paths.h"
 #include "failure.h"
 #include "fetch_site.h"
 #include "frame.h"
 #include "lock.h"
 #include "shell.h"
+#include "sysfs_number.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -39,10 +41,6 @@ enum Field { PWM_CH, PERIOD, DUTY, ADC_CH, FIELD_COUNT };
 constexpr int PATH_SIZE = 64;
 constexpr int COMMAND_SIZE = 100;
 
-// A period read back that is larger than this is the same to us as any
-// other number beyond the 32 bits a request can ask for.
-constexpr std::uint64_t PERIOD_CAP = 1ULL << 40;
-
 // How long a request waits for output 0 that a concurrent export is still
 // creating: the kernel marks the output busy before its folder appears.
 constexpr int EXPORT_WAIT_STEPS = 100;
@@ -56,12 +54,13 @@ struct PwmSetting {
 // The folder of CHIP, or FILE in it.
 static void chip_path(char (&path)[PATH_SIZE], std::int32_t chip, const char *file = nullptr)
 {
-    snprintf(path, sizeof path, "/sys/class/pwm/pwmchip%d%s%s", static_cast<int>(chip),
+    snprintf(path, sizeof path, "%s/pwmchip%d%s%s", PWM_DIR, static_cast<int>(chip),
              file ? "/" : "", file ? file : "");
 }
 
-// Reports a step that did not take, in the reply after the echo line.
-static bool failed(std::int32_t chip, const PwmSetting &s)
+// Reports a step that did not take, in the reply after the echo line;
+// false, for the caller to pass on.
+static bool report_step_failed(std::int32_t chip, const PwmSetting &s)
 {
     char path[PATH_SIZE];
     chip_path(path, chip, s.file);
@@ -88,31 +87,23 @@ static bool output_exported(std::int32_t chip)
 }
 
 // The output's period as the kernel reports it; 0, as after an export, when
-// it cannot be read.
-static std::uint64_t current_period(std::int32_t chip)
+// it cannot be read or is no number.
+static unsigned long long current_period(std::int32_t chip)
 {
     char path[PATH_SIZE];
     chip_path(path, chip, "pwm0/period");
-    int fd = open(path, O_RDONLY);
-    if (fd == -1)
-        return 0;
-    char buf[24];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    std::uint64_t v = 0;
-    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; i++)
-        v = v < PERIOD_CAP ? v * 10 + (buf[i] - '0') : PERIOD_CAP;
-    return v;
+    unsigned long long period;
+    return read_sysfs_number(AT_FDCWD, path, O_RDONLY, &period) ? 0 : period;
 }
 
 // Refused as a whole: nothing is written and the previous state runs on.
 // False after the reply says which value was refused.
-static bool state_accepted(std::int32_t chip, std::int32_t period, std::int32_t duty)
+static bool accept_state_or_report(std::int32_t chip, std::int32_t period, std::int32_t duty)
 {
     if (period <= 0)
-        return failed(chip, {"pwm0/period", period});
+        return report_step_failed(chip, {"pwm0/period", period});
     if (duty < 0 || duty > period)
-        return failed(chip, {"pwm0/duty_cycle", duty});
+        return report_step_failed(chip, {"pwm0/duty_cycle", duty});
     return true;
 }
 
@@ -136,7 +127,7 @@ static bool wait_for_output(std::int32_t chip)
 // open or lock the folder within the bound refuses the request, which
 // would otherwise write beside another. The lock goes with the process.
 // False after the reply says the lock could not be taken.
-static bool lock_chip(std::int32_t chip)
+static bool lock_chip_or_report(std::int32_t chip)
 {
     char path[PATH_SIZE];
     chip_path(path, chip);
@@ -157,7 +148,7 @@ static bool lock_chip(std::int32_t chip)
 // state between the old and the new is one it accepts, and a failed write
 // stops the rest, which would otherwise apply half a setting or switch on
 // one nobody asked for. False after the reply says which step failed.
-static bool program_pwm_output(std::int32_t chip, std::int32_t period, std::int32_t duty)
+static bool program_pwm_output_or_report(std::int32_t chip, std::int32_t period, std::int32_t duty)
 {
     // Exporting an exported output fails with EBUSY. Another program may
     // export it between the test and the write: what counts is that the
@@ -166,7 +157,7 @@ static bool program_pwm_output(std::int32_t chip, std::int32_t period, std::int3
         const PwmSetting export_output = {"export", 0};
         write_setting(chip, export_output);
         if (!wait_for_output(chip))
-            return failed(chip, export_output);
+            return report_step_failed(chip, export_output);
     }
 
     // The duty cycle goes first when it fits the current period, which must
@@ -174,14 +165,14 @@ static bool program_pwm_output(std::int32_t chip, std::int32_t period, std::int3
     // current duty cycle is at most the current period, which is then 0 or
     // below the new duty cycle, so the new period holds it too.
     PwmSetting steps[] = {{"pwm0/period", period}, {"pwm0/duty_cycle", duty}, {"pwm0/enable", 1}};
-    std::uint64_t old_period = current_period(chip);
-    if (old_period > 0 && static_cast<std::uint64_t>(duty) <= old_period) {
+    unsigned long long old_period = current_period(chip);
+    if (old_period > 0 && static_cast<unsigned long long>(duty) <= old_period) {
         steps[0] = {"pwm0/duty_cycle", duty};
         steps[1] = {"pwm0/period", period};
     }
     for (const auto &s : steps)
         if (!write_setting(chip, s))
-            return failed(chip, s);
+            return report_step_failed(chip, s);
     return true;
 }
 
@@ -204,11 +195,10 @@ int main()
     // A failed step stops nothing beyond the PWM steps: the channel is read
     // in any case, and shows what the output now does.
     const std::int32_t chip = request[PWM_CH], period = request[PERIOD], duty = request[DUTY];
-    bool set = state_accepted(chip, period, duty) && lock_chip(chip) &&
-               program_pwm_output(chip, period, duty);
+    bool set = accept_state_or_report(chip, period, duty) && lock_chip_or_report(chip) &&
+               program_pwm_output_or_report(chip, period, duty);
     char path[PATH_SIZE];
-    snprintf(path, sizeof path, "/sys/bus/iio/devices/iio:device0/in_voltage%d_raw",
-             static_cast<int>(request[ADC_CH]));
+    snprintf(path, sizeof path, "%s/in_voltage%d_raw", IIO_DIR, static_cast<int>(request[ADC_CH]));
     bool read = report_adc_channel(path);
     return set && read ? 0 : 1;
 }

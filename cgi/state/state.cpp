@@ -24,9 +24,11 @@
 
 #include "adc_read.h"
 #include "board.h"
-#include "frame.h"
+#include "board_paths.h"
+#include "json_string.h"
 #include "lock.h"
 #include "record.h"
+#include "sysfs_number.h"
 
 #include <cerrno>
 #include <climits>
@@ -44,17 +46,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static constexpr char IIO_DIR[] = "/sys/bus/iio/devices/iio:device0";
 static constexpr int ADC_CHANNELS = BOARD_ADC_CHANNELS;
-static constexpr char PWM_DIR[] = "/sys/class/pwm";
-static constexpr char FLASH_DIR[] = "/mnt/mtdblock0";
-// The settings file, then the port copies of ports 1 to 10.
-static constexpr const char *SETTINGS_NAMES[] = {
-    "uart.ini",  "uart1.ini", "uart2.ini", "uart3.ini", "uart4.ini",  "uart5.ini",
-    "uart6.ini", "uart7.ini", "uart8.ini", "uart9.ini", "uart10.ini"};
-static constexpr int SETTINGS_COUNT = sizeof SETTINGS_NAMES / sizeof SETTINGS_NAMES[0];
-static_assert(SETTINGS_COUNT == 1 + LAST_COPY_PORT - FIRST_COPY_PORT + 1,
-              "the settings file and one name per port copy");
 // Chips beyond this many are left out of the object; a board has a few.
 static constexpr int MAX_CHIPS = 64;
 
@@ -85,20 +77,22 @@ struct SettingsFile {
     std::int32_t values[UART_RECORD_FIELDS];
 };
 
-// What the flash folder looked like when the settings were read: the
-// folder and every settings file, so that a stream reads them again only
-// when one of them changed.
-struct Look {
+// A stat fingerprint of the flash folder or one settings file as it was
+// when the settings were read, so that a stream reads them again only when
+// one of them changed.
+struct StatFingerprint {
     dev_t dev;
     ino_t ino;
     off_t size;
     timespec mtime, ctime;
 };
 
-struct Settings {
+// The eleven settings files as last read, and the fingerprints they were
+// read under.
+struct SettingsCache {
     int error;  // errno of the folder's open or lock; the files are not read then
     bool read;  // FILES hold what SEEN describes
-    Look seen[1 + SETTINGS_COUNT];
+    StatFingerprint seen[1 + SETTINGS_COUNT];
     time_t read_at;
     SettingsFile files[SETTINGS_COUNT];
 };
@@ -107,59 +101,33 @@ struct Settings {
 // buffer in a stream.
 static FILE *out;
 
-// Writes S as a JSON string.
-static void put_string(const char *s)
-{
-    putc('"', out);
-    for (; *s; s++) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\')
-            fprintf(out, "\\%c", c);
-        else if (c < 0x20)
-            fprintf(out, "\\u%04x", c);
-        else
-            putc(c, out);
-    }
-    putc('"', out);
-}
-
-// Reads ADC channel CHANNEL as adc does, but only for reading: this program
-// writes nothing, and a server that may read the value files but not write
-// them still gets the values. False with errno set when it failed.
-static bool read_adc(int channel, std::int32_t *value)
-{
-    char path[64];
-    snprintf(path, sizeof path, "%s/in_voltage%d_raw", IIO_DIR, channel);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return false;
-    char buf[4];
-    ssize_t n = read(fd, buf, sizeof buf);
-    int saved = errno;
-    close(fd);
-    if (n == -1) {
-        errno = saved;
-        return false;
-    }
-    *value = parse_adc_value(buf, n);
-    return true;
-}
-
+// The ADC channels, read as adc reads them but only for reading: this
+// program writes nothing, and a server that may read the value files but
+// not write them still gets the values. The device's folder is opened once
+// (O_PATH: no read access needed, as a path through it needs none); a
+// folder that is not there fails each channel as its file would.
 static void put_adc()
 {
+    int iio = open(IIO_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int iio_error = errno;
     fputs("\"adc\":[", out);
     for (int channel = 0; channel < ADC_CHANNELS; channel++) {
-        std::int32_t value;
         fprintf(out, "%s{\"channel\":%d,", channel ? "," : "", channel);
-        if (read_adc(channel, &value)) {
+        char name[32];
+        snprintf(name, sizeof name, "in_voltage%d_raw", channel);
+        std::int32_t value;
+        if (iio != -1 && read_adc_value(iio, name, O_RDONLY | O_CLOEXEC, &value) == AdcRead::ok) {
             fprintf(out, "\"value\":%d}", static_cast<int>(value));
-        } else {
-            fputs("\"error\":", out);
-            put_string(strerror(errno));
-            putc('}', out);
+            continue;
         }
+        const char *why = strerror(iio == -1 ? iio_error : errno);
+        fputs("\"error\":", out);
+        put_json_string(out, why);
+        putc('}', out);
     }
     putc(']', out);
+    if (iio != -1)
+        close(iio);
 }
 
 // The number N of a folder named "pwmchipN", or -1. N is written as the
@@ -178,14 +146,10 @@ static int chip_number(const char *name)
     return n;
 }
 
-// The chips under PWM_DIR in ascending order, the lowest MAX_CHIPS; none
-// where the folder cannot be read (a kernel without PWM has none).
-static int list_chips(int *chips)
+// The chips in the open folder DIR in ascending order, the lowest MAX_CHIPS.
+static int list_chips(DIR *dir, int *chips)
 {
     int count = 0;
-    DIR *dir = opendir(PWM_DIR);
-    if (!dir)
-        return 0;
     while (dirent *e = readdir(dir)) {
         int n = chip_number(e->d_name);
         if (n < 0 || (count == MAX_CHIPS && n >= chips[count - 1]))
@@ -195,96 +159,63 @@ static int list_chips(int *chips)
             chips[i] = chips[i - 1];
         chips[i] = n;
     }
-    closedir(dir);
     return count;
 }
 
-// Reads the decimal number that the PWM file NAME of CHIP holds. Null when
-// it did, else why not.
-static const char *read_pwm_value(int chip, const char *name, unsigned long long *value)
-{
-    char path[64];
-    snprintf(path, sizeof path, "%s/pwmchip%d/pwm0/%s", PWM_DIR, chip, name);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return strerror(errno);
-    char buf[32];
-    ssize_t n = read(fd, buf, sizeof buf);
-    int saved = errno;
-    close(fd);
-    if (n == -1)
-        return strerror(saved);
-    unsigned long long v = 0;
-    ssize_t i = 0;
-    for (; i < n && buf[i] >= '0' && buf[i] <= '9'; i++) {
-        unsigned digit = static_cast<unsigned>(buf[i] - '0');
-        if (v > (ULLONG_MAX - digit) / 10)
-            return "not a number";
-        v = v * 10 + digit;
-    }
-    // The kernel writes the digits and a line feed.
-    if (i == 0 || (i < n && !(buf[i] == '\n' && i + 1 == n)))
-        return "not a number";
-    *value = v;
-    return nullptr;
-}
-
-static void put_chip(int chip)
+// Output 0 of CHIP, a folder of PWM, the chips' folder open.
+static void put_chip(int pwm, int chip)
 {
     fprintf(out, "{\"chip\":%d,\"exported\":", chip);
-    char path[64];
-    struct stat st;
-    snprintf(path, sizeof path, "%s/pwmchip%d/pwm0", PWM_DIR, chip);
-    if (stat(path, &st) == -1 && errno == ENOENT) {
+    char name[32];
+    snprintf(name, sizeof name, "pwmchip%d/pwm0", chip);
+    int output = openat(pwm, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (output == -1 && errno == ENOENT) {
         fputs("false}", out);
         return;
     }
     static constexpr const char *FILES[] = {"period", "duty_cycle", "enable"};
     unsigned long long values[3];
     for (int i = 0; i < 3; i++) {
-        if (const char *why = read_pwm_value(chip, FILES[i], &values[i])) {
+        // An output that is there but cannot be opened fails each file as
+        // the file's own open would.
+        int saved = errno;
+        const char *why = output == -1 ? strerror(saved) : read_sysfs_number(output, FILES[i], O_RDONLY | O_CLOEXEC, &values[i]);
+        if (why) {
             char text[80];
             snprintf(text, sizeof text, "%s: %s", FILES[i], why);
             fputs("true,\"error\":", out);
-            put_string(text);
+            put_json_string(out, text);
             putc('}', out);
+            if (output != -1)
+                close(output);
             return;
         }
     }
+    close(output);
     fprintf(out, "true,\"period\":%llu,\"duty_cycle\":%llu,\"enable\":%llu}", values[0], values[1],
            values[2]);
 }
 
+// The chips under PWM_DIR; none where the folder cannot be read (a kernel
+// without PWM has none).
 static void put_pwm()
 {
-    int chips[MAX_CHIPS];
-    int count = list_chips(chips);
     fputs("\"pwm\":[", out);
-    for (int i = 0; i < count; i++) {
-        if (i)
-            putc(',', out);
-        put_chip(chips[i]);
+    int fd = open(PWM_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd == -1 ? nullptr : fdopendir(fd);
+    if (fd != -1 && !dir)
+        close(fd);
+    if (dir) {
+        int chips[MAX_CHIPS];
+        int count = list_chips(dir, chips);
+        for (int i = 0; i < count; i++) {
+            if (i)
+                putc(',', out);
+            put_chip(dirfd(dir), chips[i]);
+        }
+        closedir(dir);
     }
     putc(']', out);
-}
-
-// Why the N bytes of RECORD are not a record as uart stores it, or null
-// when they are; the numbers in VALUES. The numbers are read as the
-// board's serial software reads them (sscanf's rules), and the record must
-// be the very bytes that uart writes for them.
-static const char *parse_record(const char *record, ssize_t n, std::int32_t *values)
-{
-    if (n < UART_RECORD_SIZE)
-        return "shorter than the 30-byte record";
-    char text[UART_RECORD_SIZE + 1];
-    memcpy(text, record, UART_RECORD_SIZE);
-    text[UART_RECORD_SIZE] = '\0';
-    if (match_query(text, "%ld,%ld,%ld,%ld,%ld,%ld,%ld", values) != UART_RECORD_FIELDS)
-        return "not seven numbers separated by commas";
-    char stored[UART_RECORD_SIZE];
-    if (!format_uart_record(values, stored) || memcmp(stored, record, UART_RECORD_SIZE) != 0)
-        return "not the bytes that uart stores for its seven numbers";
-    return nullptr;
 }
 
 // Whether ST is a regular file; else F says why it is not read.
@@ -348,7 +279,7 @@ static void read_settings_file(const char *path, SettingsFile *f)
     }
     close(fd);
     if (!f->error)
-        f->damage = parse_record(record, n, f->values);
+        f->damage = parse_uart_record(record, n, f->values);
 }
 
 // The settings file I (SETTINGS_NAMES) as a path.
@@ -357,26 +288,26 @@ static void settings_path(int i, char *path, size_t size)
     snprintf(path, size, "%s/%s", FLASH_DIR, SETTINGS_NAMES[i]);
 }
 
-static void look_at(const char *path, Look *look)
+static void take_fingerprint(const char *path, StatFingerprint *fingerprint)
 {
     struct stat st;
-    *look = {};
+    *fingerprint = {};
     if (lstat(path, &st) == 0)
-        *look = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        *fingerprint = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-// LOOK for the flash folder and each settings file in it.
-static void look_at_flash(Look *look)
+// The fingerprints of the flash folder and each settings file in it.
+static void fingerprint_flash(StatFingerprint *fingerprints)
 {
     char path[64];
-    look_at(FLASH_DIR, &look[0]);
+    take_fingerprint(FLASH_DIR, &fingerprints[0]);
     for (int i = 0; i < SETTINGS_COUNT; i++) {
         settings_path(i, path, sizeof path);
-        look_at(path, &look[1 + i]);
+        take_fingerprint(path, &fingerprints[1 + i]);
     }
 }
 
-static bool same_look(const Look &a, const Look &b)
+static bool same_fingerprint(const StatFingerprint &a, const StatFingerprint &b)
 {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
            a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
@@ -391,12 +322,12 @@ static bool same_look(const Look &a, const Look &b)
 // clock (a board without a real-time clock boots behind the flash's
 // times) is no such sign: a write now would give the file an earlier
 // time, which shows. A port copy replaced by a rename is a new file.
-static bool may_have_changed(const Settings *s, const Look *now)
+static bool may_have_changed(const SettingsCache *s, const StatFingerprint *now)
 {
     const time_t clock = time(nullptr);
     for (int i = 0; i < 1 + SETTINGS_COUNT; i++) {
         const time_t t = now[i].mtime.tv_sec;
-        if (!same_look(now[i], s->seen[i]) || (t >= s->read_at - 1 && t <= clock))
+        if (!same_fingerprint(now[i], s->seen[i]) || (t >= s->read_at - 1 && t <= clock))
             return true;
     }
     return false;
@@ -415,7 +346,7 @@ static long ms_since(const timespec &start)
 // before to show instead. Else it tries again every LOCK_RETRY_MS for up
 // to LOCK_WAIT_SECONDS, the wait uart allows itself. False with errno set
 // (EAGAIN when the lock stayed held or wanted).
-static bool lock_settings_within(int dir, bool once)
+static bool lock_flash_for_reading(int dir, bool once)
 {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -423,7 +354,7 @@ static bool lock_settings_within(int dir, bool once)
     for (;;) {
         if (lock_shared_now(dir))
             return true;
-        if (errno != EWOULDBLOCK || once || ms_since(start) >= LOCK_WAIT_SECONDS * 1000L)
+        if (errno != EWOULDBLOCK || once || ms_since(start) >= static_cast<long>(LOCK_WAIT_SECONDS) * 1000L)
             return false;
         nanosleep(&pause, nullptr);
     }
@@ -434,10 +365,10 @@ static bool lock_settings_within(int dir, bool once)
 // When a writer holds or wants the lock, settings read before stay for
 // this time: they are what the flash held a second ago, and the next
 // event reads again.
-static void update_settings(Settings *s)
+static void refresh_settings_cache(SettingsCache *s)
 {
-    Look now[1 + SETTINGS_COUNT];
-    look_at_flash(now);
+    StatFingerprint now[1 + SETTINGS_COUNT];
+    fingerprint_flash(now);
     if (s->read && !may_have_changed(s, now))
         return;
     int dir = open(FLASH_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -446,7 +377,7 @@ static void update_settings(Settings *s)
         s->error = errno;
         return;
     }
-    if (!lock_settings_within(dir, s->read)) {
+    if (!lock_flash_for_reading(dir, s->read)) {
         if (!s->read || errno != EWOULDBLOCK) {
             s->read = false;
             s->error = errno;
@@ -454,7 +385,7 @@ static void update_settings(Settings *s)
         close(dir);
         return;
     }
-    look_at_flash(s->seen);
+    fingerprint_flash(s->seen);
     s->read_at = time(nullptr);
     for (int i = 0; i < SETTINGS_COUNT; i++) {
         char path[64];
@@ -465,11 +396,11 @@ static void update_settings(Settings *s)
     close(dir);  // and with it the lock
 }
 
-static void put_settings(const Settings *s)
+static void put_settings(const SettingsCache *s)
 {
     if (!s->read) {
         fputs("\"uart_error\":", out);
-        put_string(strerror(s->error));
+        put_json_string(out, strerror(s->error));
         return;
     }
     fputs("\"uart\":[", out);
@@ -480,13 +411,13 @@ static void put_settings(const Settings *s)
             continue;
         fputs(first ? "{\"file\":" : ",{\"file\":", out);
         first = false;
-        put_string(SETTINGS_NAMES[i]);
+        put_json_string(out, SETTINGS_NAMES[i]);
         if (f.error || f.irregular) {
             fputs(",\"unreadable\":", out);
-            put_string(f.irregular ? "not a regular file" : strerror(f.error));
+            put_json_string(out, f.irregular ? "not a regular file" : strerror(f.error));
         } else if (f.damage) {
             fputs(",\"damaged\":", out);
-            put_string(f.damage);
+            put_json_string(out, f.damage);
         } else {
             fputs(",\"settings\":[", out);
             for (int k = 0; k < UART_RECORD_FIELDS; k++)
@@ -498,9 +429,9 @@ static void put_settings(const Settings *s)
     putc(']', out);
 }
 
-static void put_state(Settings *settings)
+static void read_and_put_state(SettingsCache *settings)
 {
-    update_settings(settings);
+    refresh_settings_cache(settings);
     putc('{', out);
     put_adc();
     putc(',', out);
@@ -610,7 +541,7 @@ static bool write_by(const char *data, size_t size, const timespec &deadline)
 // Builds one event in memory (the object of a board with many chips is
 // larger than a pipe takes at once) and hands it to the client by
 // DEADLINE. False when the stream is over.
-static bool send_event_by(Settings *settings, const timespec &deadline)
+static bool send_event_by(SettingsCache *settings, const timespec &deadline)
 {
     char *event = nullptr;
     size_t size = 0;
@@ -618,7 +549,7 @@ static bool send_event_by(Settings *settings, const timespec &deadline)
     if (!out)
         return false;
     fputs("data: ", out);
-    put_state(settings);
+    read_and_put_state(settings);
     fputs("\n\n", out);
     bool sent = fclose(out) == 0 && write_by(event, size, deadline);
     out = nullptr;
@@ -639,7 +570,7 @@ static timespec after_ms(long ms)
     return t;
 }
 
-static int stream(Settings *settings)
+static int stream(SettingsCache *settings)
 {
     switch (take_stream_slot()) {
     case Slot::taken:
@@ -688,6 +619,23 @@ static int stream(Settings *settings)
     }
 }
 
+// Any query but stream=1 is refused, and nothing is read.
+static int refuse_query(const char *query)
+{
+    printf("Content-Type: text/plain\n\nQUERY_STRING is %s\n\n", query);
+    fputs("<P>Error! Invalid query. Ask for no query, or stream=1.", stdout);
+    return 0;
+}
+
+static int print_snapshot(SettingsCache *settings)
+{
+    out = stdout;
+    fputs("Content-Type: application/json\n\n", stdout);
+    read_and_put_state(settings);
+    putchar('\n');
+    return 0;
+}
+
 int main()
 {
     // A client that went makes a write fail, which ends the program with
@@ -697,19 +645,10 @@ int main()
     static char buffer[16384];
     setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
-    Settings settings = {};
     const char *query = getenv("QUERY_STRING");
-    if (!query || !*query) {
-        out = stdout;
-        fputs("Content-Type: application/json\n\n", stdout);
-        put_state(&settings);
-        putchar('\n');
-        return 0;
-    }
-    if (strcmp(query, "stream=1") == 0)
-        return stream(&settings);
-
-    printf("Content-Type: text/plain\n\nQUERY_STRING is %s\n\n", query);
-    fputs("<P>Error! Invalid query. Ask for no query, or stream=1.", stdout);
-    return 0;
+    const bool snapshot = !query || !*query;
+    if (!snapshot && strcmp(query, "stream=1") != 0)
+        return refuse_query(query);
+    SettingsCache settings = {};
+    return snapshot ? print_snapshot(&settings) : stream(&settings);
 }

@@ -15,6 +15,7 @@
 // record, the flash folder cannot be opened or locked within a few seconds,
 // the settings file cannot be opened or written, or a new name or the port
 // copy failed or was not synced.
+#include "board_paths.h"
 #include "failure.h"
 #include "fetch_site.h"
 #include "frame.h"
@@ -31,9 +32,8 @@
 
 static constexpr char QUERY_TEMPLATE[] =
     "ur_port=%ld&ur_baud=%ld&ur_data=%ld&ur_parity=%ld&ur_stop=%ld&ur_flow=%ld&ur_485=%ld";
-static constexpr char FLASH_DIR[] = "/mnt/mtdblock0";
-static constexpr char SETTINGS_FILE[] = "/mnt/mtdblock0/uart.ini";
-static constexpr char SETTINGS_TEMP[] = "/mnt/mtdblock0/uart.ini.tmp";
+static constexpr BoardPath SETTINGS_TEMP_PATH = board_path(FLASH_DIR, "uart.ini.tmp");
+static constexpr const char *SETTINGS_TEMP = SETTINGS_TEMP_PATH.text;
 
 // The settings in the order that the query gives them and the record holds
 // them.

@@ -2,7 +2,8 @@
 // exactly snprintf's text padded with zero bytes to 30, or are refused with
 // the record left all zero when the text needs more than 29 characters.
 // The record is a heap block of exactly 30 bytes, so ASan sees any write
-// beyond it.
+// beyond it. A stored record parses back to the same seven numbers, as
+// state reads it; a refused one is no record.
 #include "record.h"
 
 #include <cstdint>
@@ -29,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (stored != fits || std::memcmp(record, want, UART_RECORD_SIZE) != 0) {
         std::fprintf(stderr, "\"%s\" (%d characters): %s, record \"%.30s\"\n", text, len,
                      stored ? "stored" : "refused", record);
+        std::abort();
+    }
+    std::int32_t back[UART_RECORD_FIELDS];
+    const char *damage = parse_uart_record(record, UART_RECORD_SIZE, back);
+    if (stored != (damage == nullptr) || (stored && std::memcmp(back, v, sizeof v) != 0)) {
+        std::fprintf(stderr, "\"%s\" read back: %s\n", text, damage ? damage : "other numbers");
         std::abort();
     }
     std::free(record);
