@@ -5,10 +5,11 @@
 
 #include "board.h"
 
-// LOCK_WAIT_SECONDS (board.h, from board.json): how long a request waits for a lock that another request holds. A page
-// gives up on a reply after longer than this plus the work itself, so a
-// request that the page no longer waits for cannot apply later; and no
-// request holds a web server slot for long behind a stuck one.
+// LOCK_WAIT_SECONDS (board.h, from board.json): how long a request waits
+// for a lock that another request holds. A page gives up on a reply after
+// longer than this plus the work itself, so a request that the page no
+// longer waits for cannot apply later; and no request holds a web server
+// slot for long behind a stuck one.
 
 // Takes flock OPERATION (LOCK_EX or LOCK_SH) on FD, waiting at most
 // LOCK_WAIT_SECONDS. False when it was not taken, with errno set: EAGAIN
