@@ -73,7 +73,7 @@ const live = {
   // Why the last ask or event gave no state, until the board is heard again.
   lastFailure: null,
   // The board's clock as its samples tell it (placeSample), and the newest
-  // state drawn: a sample heard again or late is not drawn over it.
+  // state drawn: one heard again, or older, is not shown over it.
   boardClock: null,
   shown: null,
   // When the stream was last opened.
@@ -133,7 +133,7 @@ const drawGraph = (now) => timeChart($('adc_graph'), cards.map((c) => c.history)
 
 // Samples placed on the board's clock move with each better guess of its
 // offset; those of a clock before a new one stay where they are.
-function replaceHistory(placed) {
+function moveHistory(placed) {
   for (const c of cards) {
     for (const sample of c.history) {
       if (sample.board === undefined) continue;
@@ -150,7 +150,7 @@ function heard(state) {
   section.classList.remove('quiet');
   for (const p of asOf) p.hidden = true;
   const placed = placeSample(live.boardClock, state.t, graphNow(), SILENCE_MS);
-  replaceHistory(placed);
+  moveHistory(placed);
   live.boardClock = placed.clock;
   if (placed.at !== null) live.shown = state;
   // A reading heard again, or older than one drawn, is no news, but the
