@@ -5,11 +5,14 @@
 // all taken), the browser has none, or the web server holds a stream's
 // events back, the page asks for the state once a second instead. When the
 // board goes quiet the page says since when, and opens the stream anew until
-// the board answers again.
+// the board answers again. Each sample is drawn at the board's own time of
+// it where the board stamps one (boardtime.js), so that a late event is drawn
+// where it happened and one heard twice is drawn once.
 import { BOARD, FULL_SCALE, LOCK_WAIT_SECONDS } from './board.js';
 import { $ } from './page.js';
 import { STATE, askState, clock, outputWords, parseState, share, storedSettings } from './reply.js';
 import { timeChart } from './chart.js';
+import { placeSample } from './boardtime.js';
 
 const STREAM = `${STATE}?stream=1`;
 const SPAN_MS = 60000;
@@ -33,6 +36,11 @@ const FIRST_EVENT_MS = SILENCE_MS;
 // A page that fell back to asking because the board refused a stream tries
 // the stream again this often, as the board may have a stream free by then.
 const STREAM_RETRY_MS = 60000;
+// The graph's time axis: the page's monotonic clock, which no setting of the
+// computer's clock moves. Samples are placed by the least offset seen, which
+// a step of the wall clock forward would leave behind for good, drawing
+// every later sample that far back.
+const graphNow = () => performance.now();
 
 const section = $('dashboard');
 const pauseButton = $('pause');
@@ -64,6 +72,10 @@ const live = {
   waitingSince: opened,
   // Why the last ask or event gave no state, until the board is heard again.
   lastFailure: null,
+  // The board's clock as its samples tell it (placeSample), and the newest
+  // state drawn: one heard again, or older, is not shown over it.
+  boardClock: null,
+  shown: null,
   // When the stream was last opened.
   lastTried: opened,
 };
@@ -76,11 +88,15 @@ function card(channel) {
   return { li: item, channel, history: [], value: item.querySelector('.value'), share: item.querySelector('.share'), failure: item.querySelector('.failure') };
 }
 
-function showChannel(c, entry, t) {
+// SAMPLE, where the reading is new: { t, board }, its place on the graph and
+// the board's time of it (undefined where the board stamps none).
+function showChannel(c, entry, sample) {
   const failed = !entry || entry.value === undefined;
   c.li.classList.toggle('failed', failed);
-  c.history.push({ t, v: failed ? null : entry.value });
-  while (c.history.length && c.history[0].t < t - SPAN_MS) c.history.shift();
+  if (sample) {
+    c.history.push({ ...sample, v: failed ? null : entry.value });
+    while (c.history.length && c.history[0].t < sample.t - SPAN_MS) c.history.shift();
+  }
   if (failed) {
     // Never the last good value: it is not what the channel reads now.
     c.value.textContent = 'failed';
@@ -102,9 +118,9 @@ function rows(table, cells) {
   }));
 }
 
-function showState(state, t) {
-  for (const c of cards) showChannel(c, state.adc.find((a) => a.channel === c.channel), t);
-  drawGraph(t);
+function showState(state, sample) {
+  for (const c of cards) showChannel(c, state.adc.find((a) => a.channel === c.channel), sample);
+  drawGraph(graphNow());
   rows($('pwm_table'), state.pwm.map((chip) => [[String(chip.chip)], [outputWords(chip), chip.error !== undefined ? 'failure' : '']]));
   const files = state.uart_error !== undefined ? [{ file: 'uart*.ini' }] : state.uart ?? [];
   rows($('uart_table'), files.length ? files.map(({ file }) => {
@@ -115,20 +131,39 @@ function showState(state, t) {
 
 const drawGraph = (now) => timeChart($('adc_graph'), cards.map((c) => c.history), now, SPAN_MS, FULL_SCALE, GAP_MS);
 
+// Samples placed on the board's clock move with each better guess of its
+// offset; those of a clock before a new one stay where they are.
+function moveHistory(placed) {
+  for (const c of cards) {
+    for (const sample of c.history) {
+      if (sample.board === undefined) continue;
+      if (placed.anew) sample.board = undefined;
+      else sample.t = sample.board + placed.clock.offset;
+    }
+  }
+}
+
 function heard(state) {
   live.lastHeard = Date.now();
   live.lastFailure = null;
   lost.hidden = true;
   section.classList.remove('quiet');
   for (const p of asOf) p.hidden = true;
-  showState(state, live.lastHeard);
+  const placed = placeSample(live.boardClock, state.t, graphNow(), SILENCE_MS);
+  moveHistory(placed);
+  live.boardClock = placed.clock;
+  if (placed.at !== null) live.shown = state;
+  // A reading heard again, or older than one drawn, is no news, but the
+  // board is there: the newest one shows again (after a silence, in place
+  // of "no reply"). A drawn one's board time is its clock's last.
+  showState(live.shown, placed.at === null ? null : { t: placed.at, board: placed.clock?.last });
 }
 
 // Once a second while live: the graph moves on with the clock, and a board
 // that has gone quiet is named as such.
 function watch() {
   const now = Date.now();
-  drawGraph(now);
+  drawGraph(graphNow());
   if (live.connection && !live.connection.spoke && !live.connection.asked && now - live.connection.since >= FIRST_EVENT_MS) askBeside(live.connection);
   // The snapshot asked beside a silent stream tells whether it is the board
   // or its web server that says nothing.

@@ -244,6 +244,51 @@ test('where the board refuses a stream, the dashboard asks for the state once a 
   await page.close();
 }));
 
+// The board stamps each state with its own clock. Events that come at once
+// (a stream held up on its way) are drawn as far apart as the board took
+// them. The browser's reconnection, two seconds on, brings the last one
+// again, drawn once, the next one, a second late, drawn a second after it,
+// and an older reading, never shown as the newest. The stream here is the
+// test's own: the board's state with chosen times and values.
+test('the dashboard draws each sample at the board\'s time of it, and once', () => s.failingBoard(async () => {
+  const page = await openForm('adc');
+  const board = await page.evaluate(async () => (await fetch('cgi-bin/state')).json());
+  const event = (t, value) => `data: ${JSON.stringify({ ...board, t, adc: board.adc.map((a) => ({ ...a, value })) })}\n\n`;
+  // Each batch ends its stream: the browser asks again after "retry" ms.
+  const batches = [
+    `retry: 2000\n\n${event(100, 1000)}${event(101, 1100)}${event(102, 1200)}`,
+    `retry: 200\n\n${event(102, 1200)}${event(103, 1300)}${event(101.5, 1250)}`,
+  ];
+  const held = [];
+  // The third stream asked: both batches were read to their end.
+  let bothRead;
+  const third = new Promise((resolve) => { bothRead = resolve; });
+  await page.route('**/cgi-bin/state?stream=1', (route) => {
+    const batch = batches.shift();
+    if (!batch) {
+      held.push(route);
+      bothRead();
+      return;
+    }
+    route.fulfill({ contentType: 'text/event-stream', headers: { 'Cache-Control': 'no-cache' }, body: batch });
+  });
+  await page.goto(s.url);
+  await third;
+  assert.equal(await page.locator('[data-channel="0"] .value').textContent(), '1300');
+  // One line of four points, a second apart, rising with the values.
+  const points = (await page.locator('#adc_graph polyline.s0').getAttribute('points')).split(' ').map((p) => p.split(',').map(Number));
+  const width = Number((await page.locator('#adc_graph').getAttribute('viewBox')).split(' ')[2]);
+  // The chart's margins, 44 px left and 12 px right, around 60 s.
+  const second = (width - 44 - 12) / 60;
+  assert.equal(points.length, 4, `points ${JSON.stringify(points)}`);
+  for (let i = 1; i < points.length; i++) {
+    assert.ok(Math.abs(points[i][0] - points[i - 1][0] - second) < 0.05, `points ${JSON.stringify(points)}, not ${second} px apart`);
+    assert.ok(points[i][1] < points[i - 1][1], `points ${JSON.stringify(points)}`);
+  }
+  for (const route of held) await route.abort().catch(() => {});
+  await page.close();
+}));
+
 // Whether the element SELECTOR of PAGE shows, sampled every 200 ms for MS
 // ms: the texts it showed, none where it never did.
 async function shownDuring(page, selector, ms) {

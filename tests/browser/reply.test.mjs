@@ -3,10 +3,11 @@
 // hold them to byte for byte) put together as the programs send them, and
 // what the page makes of each reply. A line that the programs gain or change
 // fails here, not as "Failed" on a page; a line of the reply table that no
-// case below uses fails too.
+// case below uses fails too. Beside them, where the live view draws each
+// sample of the board's state on its time axis.
 //
 // Environment (set by CTest): STAGE_DIR, the installed tree whose
-// www/reply.js is read; PYTHON3 and PYTHONPATH, to run reply_lines.py.
+// www/reply.js and www/boardtime.js are read; PYTHON3 and PYTHONPATH, to run reply_lines.py.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -20,9 +21,10 @@ const LINES = JSON.parse(execFileSync(process.env.PYTHON3 ?? 'python3', [path.jo
 
 // The installed modules, where Node takes them as the browser does: as modules.
 const www = mkdtempSync(path.join(os.tmpdir(), 'reply-test-'));
-for (const name of ['reply.js', 'board.js']) copyFileSync(path.join(process.env.STAGE_DIR, 'www', name), path.join(www, name));
+for (const name of ['reply.js', 'board.js', 'boardtime.js']) copyFileSync(path.join(process.env.STAGE_DIR, 'www', name), path.join(www, name));
 writeFileSync(path.join(www, 'package.json'), '{ "type": "module" }\n');
 const { outputWords, parseReply, parseState, running, storedSettings } = await import(pathToFileURL(path.join(www, 'reply.js')));
+const { placeSample } = await import(pathToFileURL(path.join(www, 'boardtime.js')));
 rmSync(www, { recursive: true });
 
 // Lines of the table that the page never reads: the headers, the query
@@ -105,4 +107,54 @@ test('every line of the reply table is in a case', () => {
   const unused = Object.keys(LINES).filter((n) => n !== 'QUERY_LINE' && !NOT_READ.includes(n)
     && !STATES.includes(n) && !used.has(n));
   assert.deepEqual(unused, [], 'lines of tests/harness/replies.py that no case here reads');
+});
+
+// One page's samples in the order heard: the state's t (s), the page's time
+// it came at (ms), then where it is drawn (ms, null for not drawn), the
+// board clock's offset after it (page less board, ms; null for none) and
+// whether the clock starts anew. Events are late by at most LATEST ms.
+const LATEST = 8000;
+const SAMPLES = [
+  // The first event is a second late, the next ones prompt: the axis moves
+  // by the second, and the samples placed before with it.
+  [100, 5000, 5000, 5000 - 100000, true],
+  [101, 5010, 5010, 5010 - 101000, false],
+  [102, 6012, 6010, 5010 - 101000, false],
+  // Events held up for seconds are drawn where they happened, not where
+  // they came.
+  [103, 12000, 7010, 5010 - 101000, false],
+  [104, 12005, 8010, 5010 - 101000, false],
+  // Heard again (a reconnection, a snapshot beside the stream), or older
+  // than what is drawn: not drawn.
+  [104, 12100, null, 5010 - 101000, false],
+  [102.5, 12200, null, 5010 - 101000, false],
+  // Prompter than any before: the offset moves again.
+  [110, 14000, 14000, 14000 - 110000, false],
+  // A stamp with milliseconds, as late as an event can be.
+  [111.25, 15250 + LATEST, 15250, 14000 - 110000, false],
+  // The board booted again: its clock went back by more than any delay...
+  [20, 40000, 40000, 40000 - 20000, true],
+  [21, 41000, 41000, 40000 - 20000, false],
+  // ...or by less, as it was up only for seconds: its samples come later
+  // than any event can, by the clock before.
+  [15, 60000, 60000, 60000 - 15000, true],
+  [16, 61000, 61000, 60000 - 15000, false],
+  // A board program that stamps no time, or not a number: at the arrival.
+  [undefined, 70000, 70000, null, true],
+  [null, 71000, 71000, null, false],
+  ['72.000', 72000, 72000, null, false],
+  [Infinity, 73000, 73000, null, false],
+  // Stamped again (a newer program): a clock of its own.
+  [500, 74000, 74000, 74000 - 500000, true],
+];
+
+test('each sample is drawn at the board\'s time of it, once', () => {
+  let clock = null;
+  for (const [t, arrival, at, offset, anew] of SAMPLES) {
+    const placed = placeSample(clock, t, arrival, LATEST);
+    assert.deepEqual([placed.at, placed.clock?.offset ?? null, placed.anew], [at, offset, anew], `t ${t} at ${arrival}`);
+    // Never drawn after its arrival.
+    assert.ok(placed.at === null || placed.at <= arrival, `t ${t} drawn after its arrival`);
+    clock = placed.clock;
+  }
 });

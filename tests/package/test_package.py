@@ -28,7 +28,7 @@ PROGRAMS = {
 }
 PAGES = ["www/index.html", "www/uart.html", "www/adc.html", "www/dutyprobe.html", "www/style.css",
          "www/icon.svg", "www/board.js", "www/page.js", "www/reply.js", "www/replyview.js", "www/chart.js",
-         "www/dashboard.js", "www/dutyprobe.js", "www/uart.js"]
+         "www/boardtime.js", "www/dashboard.js", "www/dutyprobe.js", "www/uart.js"]
 CONFIGS = ["etc/httpd.conf", "etc/lighttpd.conf"]
 # What a module script imports; the browser loads it from beside the script.
 IMPORT = re.compile(r"^import .* from '([^']+)';$", re.M)
