@@ -9,6 +9,9 @@
 #include <sys/types.h>
 
 // UART_RECORD_SIZE (board.h, from board.json): the record's size in bytes.
+// The replies of uart and state say "30-byte record" in words, which stay
+// as they are: a record of another size must change those texts with it.
+static_assert(UART_RECORD_SIZE == 30, "uart's and state's replies name a 30-byte record");
 constexpr int UART_RECORD_FIELDS = 7;
 
 // Formats the seven settings as "%d,%d,%d,%d,%d,%d,%d" into RECORD, zero
