@@ -51,6 +51,7 @@ struct OutputReading {
 
 // The board as read for one object.
 struct Snapshot {
+    timespec t;  // CLOCK_MONOTONIC when the channels were read
     int adc_error[ADC_CHANNELS];  // errno of the channel's open or read, else 0
     std::int32_t adc_value[ADC_CHANNELS];
     int chip_count;
@@ -67,6 +68,7 @@ static void read_adc(Snapshot *s)
 {
     int iio = open(IIO_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
     int iio_error = errno;
+    clock_gettime(CLOCK_MONOTONIC, &s->t);
     for (int channel = 0; channel < ADC_CHANNELS; channel++) {
         char name[32];
         snprintf(name, sizeof name, "in_voltage%d_raw", channel);
@@ -206,9 +208,12 @@ static void put_settings(FILE *out, const SettingsCache &s)
     putc(']', out);
 }
 
+// The board's own time leads the object: the pages place each sample at
+// it, so that a late event is drawn where it was read, and skip an object
+// they have seen.
 static void put_object(FILE *out, const Snapshot &s)
 {
-    putc('{', out);
+    fprintf(out, "{\"t\":%lld.%03ld,", static_cast<long long>(s.t.tv_sec), s.t.tv_nsec / 1000000L);
     put_adc(out, s);
     putc(',', out);
     put_pwm(out, s);

@@ -15,7 +15,7 @@ from shared import REMOTE, OnTheBoard, hardware, outputs, values
 from test_burst import burst
 from harness.cases import ADC_CHANNELS, EMPTY_FLASH, FLASH, RELOAD_HARDWARE, duty_query, output_level, uart_query
 from harness.replies import (JSON, STREAM_BUSY, STREAM_SLOTS, STREAM_START, exported, state_json, state_object,
-                             unexported)
+                             unexported, untimed)
 
 HTTP_OK = b"HTTP/1.1 200 OK\r\n"
 # A stream's next event, or a process's end, comes within this on a busy machine.
@@ -74,7 +74,8 @@ class State(OnTheBoard):
         """GOT, a state object, against the value files read just before
         (FIRST) and after (LAST) it, within the tolerance, the outputs in
         sysfs now and the settings files SETTINGS ((name, seven numbers))."""
-        self.assertEqual(sorted(got), ["adc", "pwm", "uart"])
+        self.assertEqual(sorted(got), ["adc", "pwm", "t", "uart"])
+        self.assertIsInstance(got["t"], (int, float))
         self.assertEqual([a["channel"] for a in got["adc"]], list(range(ADC_CHANNELS)))
         for c in self.channels:
             self.assertWithin(got["adc"][c].get("value"), (first[c], last[c]), f"channel {c} against its value file")
@@ -90,7 +91,8 @@ class State(OnTheBoard):
         last = values(self.b, self.channels)
         self.assertEqual(reply[:len(JSON)], JSON)
         got = json.loads(reply[len(JSON):])
-        self.assertEqual(reply, JSON + state_json(got) + b"\n", "one line, no spaces")
+        untimed_object = {k: v for k, v in got.items() if k != "t"}
+        self.assertEqual(untimed(reply), JSON + state_json(untimed_object) + b"\n", "one line, no spaces, t first")
         self.assertObject(got, first, last, settings)
         return got
 
