@@ -77,10 +77,15 @@ static void read_settings_file(const char *path, SettingsFile *f)
         f->damage = parse_uart_record(record, n, f->values);
 }
 
-// The settings file I (SETTINGS_NAMES) as a path.
-static void settings_path(int i, char *path, size_t size)
+// The settings files' paths, in the order of SETTINGS_NAMES: built once,
+// as a stream looks at each of them every second.
+static const char *settings_path(int i)
 {
-    snprintf(path, size, "%s/%s", FLASH_DIR, SETTINGS_NAMES[i]);
+    static char paths[SETTINGS_COUNT][sizeof FLASH_DIR + 16];
+    if (!paths[0][0])
+        for (int k = 0; k < SETTINGS_COUNT; k++)
+            snprintf(paths[k], sizeof paths[k], "%s/%s", FLASH_DIR, SETTINGS_NAMES[k]);
+    return paths[i];
 }
 
 static void take_fingerprint(const char *path, StatFingerprint *fingerprint)
@@ -94,12 +99,9 @@ static void take_fingerprint(const char *path, StatFingerprint *fingerprint)
 // The fingerprints of the flash folder and each settings file in it.
 static void fingerprint_flash(StatFingerprint *fingerprints)
 {
-    char path[64];
     take_fingerprint(FLASH_DIR, &fingerprints[0]);
-    for (int i = 0; i < SETTINGS_COUNT; i++) {
-        settings_path(i, path, sizeof path);
-        take_fingerprint(path, &fingerprints[1 + i]);
-    }
+    for (int i = 0; i < SETTINGS_COUNT; i++)
+        take_fingerprint(settings_path(i), &fingerprints[1 + i]);
 }
 
 static bool same_fingerprint(const StatFingerprint &a, const StatFingerprint &b)
@@ -177,11 +179,8 @@ void refresh_settings_cache(SettingsCache *s)
     }
     fingerprint_flash(s->seen);
     s->read_at = time(nullptr);
-    for (int i = 0; i < SETTINGS_COUNT; i++) {
-        char path[64];
-        settings_path(i, path, sizeof path);
-        read_settings_file(path, &s->files[i]);
-    }
+    for (int i = 0; i < SETTINGS_COUNT; i++)
+        read_settings_file(settings_path(i), &s->files[i]);
     s->read = true;
     close(dir);  // and with it the lock
 }

@@ -8,30 +8,20 @@
 // Replies, the files read, the locks and the exit statuses:
 // cgi/README.md, section "state".
 
-#include "adc_read.h"
 #include "board.h"
 #include "board_paths.h"
+#include "board_snapshot.h"
 #include "client_write.h"
 #include "json_string.h"
-#include "pwm_chips.h"
-#include "settings_cache.h"
 #include "stream_slot.h"
-#include "sysfs_number.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-static constexpr int ADC_CHANNELS = BOARD_ADC_CHANNELS;
-// Chips beyond this many are left out of the object; a board has a few.
-static constexpr int MAX_CHIPS = 64;
 // A stream ends by itself after this long and the page opens a new one
 // (after RETRY_MS): a client that vanished without closing its connection
 // holds a server slot and a stream slot no longer than this, and a page
@@ -40,104 +30,6 @@ static constexpr int STREAM_SECONDS = 300;
 static constexpr int RETRY_MS = 1000;
 // A client that has not taken an event, whole, within this long is gone.
 static constexpr int STALL_MS = 30000;
-
-// What output 0 of one chip held.
-struct OutputReading {
-    int chip;
-    bool exported;
-    char error[80];  // "<file>: <why>" for the first file not read, or empty
-    unsigned long long period, duty_cycle, enable;
-};
-
-// The board as read for one object.
-struct Snapshot {
-    timespec t;  // CLOCK_MONOTONIC when the channels were read
-    int adc_error[ADC_CHANNELS];  // errno of the channel's open or read, else 0
-    std::int32_t adc_value[ADC_CHANNELS];
-    int chip_count;
-    OutputReading outputs[MAX_CHIPS];
-    const SettingsCache *settings;
-};
-
-// The ADC channels, read as adc reads them but only for reading: this
-// program writes nothing, and a server that may read the value files but
-// not write them still gets the values. The device's folder is opened once
-// (O_PATH: no read access needed, as a path through it needs none); a
-// folder that is not there fails each channel as its file would.
-static void read_adc(Snapshot *s)
-{
-    int iio = open(IIO_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int iio_error = errno;
-    clock_gettime(CLOCK_MONOTONIC, &s->t);
-    for (int channel = 0; channel < ADC_CHANNELS; channel++) {
-        char name[32];
-        snprintf(name, sizeof name, "in_voltage%d_raw", channel);
-        s->adc_error[channel] = 0;
-        if (iio == -1)
-            s->adc_error[channel] = iio_error;
-        else if (read_adc_value(iio, name, O_RDONLY | O_CLOEXEC, &s->adc_value[channel]) != AdcRead::ok)
-            s->adc_error[channel] = errno;
-    }
-    if (iio != -1)
-        close(iio);
-}
-
-// Output 0 of O->chip, under the chips' folder PWM.
-static void read_output(int pwm, OutputReading *o)
-{
-    char name[32];
-    snprintf(name, sizeof name, "pwmchip%d/pwm0", o->chip);
-    int output = openat(pwm, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    o->exported = output != -1 || errno != ENOENT;
-    o->error[0] = '\0';
-    if (!o->exported)
-        return;
-    static constexpr const char *FILES[] = {"period", "duty_cycle", "enable"};
-    unsigned long long *values[] = {&o->period, &o->duty_cycle, &o->enable};
-    int open_error = errno;
-    for (int i = 0; i < 3; i++) {
-        // An output that is there but cannot be opened fails each file as
-        // the file's own open would.
-        const char *why = output == -1 ? strerror(open_error)
-                                       : read_sysfs_number(output, FILES[i], O_RDONLY | O_CLOEXEC, values[i]);
-        if (why) {
-            snprintf(o->error, sizeof o->error, "%s: %s", FILES[i], why);
-            break;
-        }
-    }
-    if (output != -1)
-        close(output);
-}
-
-// The chips under PWM_DIR; none where the folder cannot be read (a kernel
-// without PWM has none).
-static void read_pwm(Snapshot *s)
-{
-    s->chip_count = 0;
-    int fd = open(PWM_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = fd == -1 ? nullptr : fdopendir(fd);
-    if (fd != -1 && !dir)
-        close(fd);
-    if (!dir)
-        return;
-    int chips[MAX_CHIPS];
-    s->chip_count = list_pwm_chips(dir, chips, MAX_CHIPS);
-    for (int i = 0; i < s->chip_count; i++) {
-        s->outputs[i].chip = chips[i];
-        read_output(dirfd(dir), &s->outputs[i]);
-    }
-    closedir(dir);
-}
-
-// Reads everything the object shows: the settings first, as their lock
-// may be waited for, so that the channels and outputs are read after it.
-static void read_board(SettingsCache *settings, Snapshot *s)
-{
-    refresh_settings_cache(settings);
-    s->settings = settings;
-    read_adc(s);
-    read_pwm(s);
-}
 
 static void put_adc(FILE *out, const Snapshot &s)
 {
@@ -290,14 +182,16 @@ int main()
     setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     static SettingsCache settings;
     static Snapshot snapshot;
+    static BoardFolders folders;
 
     const char *query = getenv("QUERY_STRING");
     if (query && *query && strcmp(query, "stream=1") != 0)
         return print_refusal(query);
 
     if (!query || !*query) {
-        read_board(&settings, &snapshot);
+        read_board(&settings, &folders, &snapshot);
         fputs("Content-Type: application/json\n\n", stdout);
+        close_folders(&folders);
         put_object(stdout, snapshot);
         putchar('\n');
         return 0;
@@ -321,7 +215,7 @@ int main()
         const timespec deadline = after_ms(STALL_MS);
         if (!room_by(deadline))
             return 0;
-        read_board(&settings, &snapshot);
+        read_board(&settings, &folders, &snapshot);
         if (!send_event_by(snapshot, deadline) || !sleep_until_next_event(&next, end))
             return 0;
     }
