@@ -306,6 +306,23 @@ class Streaming(BoardTest):
         self.assertTrue(all(step > 0.5 for step in steps), times)
         self.assertEqual(stream.close(), 0)
 
+    def test_device_folder_that_went_and_came_back(self):
+        # A driver reloaded: the ADC device's folder is a new one, which a
+        # stream's folder handle from before no longer reaches.
+        board = self.board(adc=ADC)
+        stream = Stream(self, board)
+        stream.read_until(STREAM_START)
+        self.assertEqual(stream.event(), state_json(state_object(ADC_VALUES, uart=[])))
+        shutil.rmtree(board.iio)
+        for n in range(6):
+            write_file(os.path.join(board.iio, f"in_voltage{n}_raw"), b"%d\n" % (200 + n))
+        later = state_json(state_object([200 + n for n in range(6)], uart=[]))
+        events = []
+        while len(events) < 3 and later not in events:
+            events.append(stream.event())
+        self.assertIn(later, events)
+        self.assertEqual(stream.close(), 0)
+
     def test_settings_read_again_only_when_changed(self):
         # Also where the files' times are ahead of the clock, as on a board
         # without a real-time clock that boots behind the flash's times:
