@@ -1,5 +1,4 @@
-// The board as state reads it for one object, read whole before any of it
-// is printed, and the sysfs folders that a stream keeps between objects.
+// The board as state reads it for one object, whole before any of it is printed.
 #pragma once
 
 #include "board.h"

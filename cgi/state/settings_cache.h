@@ -1,5 +1,4 @@
-// The stored serial settings as state last read them, read again under the
-// flash folder's shared lock only when the flash shows a change.
+// The stored serial settings as state last read them, read again on a change.
 #pragma once
 
 #include "board_paths.h"
