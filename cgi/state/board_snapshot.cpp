@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The number N of a folder named "pwmchipN", or -1. N is written as the
@@ -43,76 +44,159 @@ static int list_pwm_chips(DIR *dir, int *chips, int max)
     return count;
 }
 
-static void open_iio(BoardFolders *f)
+static void close_files(KeptFiles *k)
 {
-    if (f->iio != -1)
-        close(f->iio);
-    f->iio = open(IIO_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    f->iio_error = errno;
+    for (int i = 0; i < k->count; i++)
+        if (k->fd[i] != -1)
+            close(k->fd[i]);
+    *k = {};
 }
 
-// Channel CHANNEL into S; errno of a failure, else 0.
-static int read_channel(const BoardFolders &f, int channel, Snapshot *s)
+// Whether K's files may be read as they are: they all read at the last
+// event, and the folder at PATH (under DIR) is still the one they were
+// opened in. One look-up by name in place of opening each file again; on
+// sysfs a gone device also fails the kept files' reads, but a folder of
+// plain files that was replaced would be read as it was, for ever.
+static bool still_kept(const KeptFiles &k, int dir, const char *path)
 {
-    if (f.iio == -1)
-        return f.iio_error;
-    char name[32];
-    snprintf(name, sizeof name, "in_voltage%d_raw", channel);
-    return read_adc_value(f.iio, name, O_RDONLY | O_CLOEXEC, &s->adc_value[channel]) == AdcRead::ok ? 0 : errno;
+    struct stat st;
+    return k.kept && fstatat(dir, path, &st, 0) == 0 && st.st_dev == k.dev && st.st_ino == k.ino &&
+           st.st_ctim.tv_sec == k.ctime.tv_sec && st.st_ctim.tv_nsec == k.ctime.tv_nsec;
 }
 
-// The ADC channels, read as adc reads them but only for reading: this
-// program writes nothing, and a server that may read the value files but
-// not write them still gets the values. Through the device's folder (O_PATH:
-// no read access needed, as a path through it needs none); a folder that
-// is not there fails each channel as its file would.
-static void read_adc(BoardFolders *f, Snapshot *s)
+// Opens the folder PATH (under DIR) in place of the one K's files were
+// opened in, and notes which it is: its handle, or -1 with the reason in K.
+// COUNT files are to be opened in it.
+static int open_folder(KeptFiles *k, int dir, const char *path, int count)
 {
-    bool fresh = !f->kept || f->iio == -1;
-    if (f->iio == -1)
-        open_iio(f);
+    close_files(k);
+    k->count = count;
+    int folder = openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    k->folder_error = folder == -1 ? errno : 0;
+    // Where the folder cannot be told (never on sysfs), its files are
+    // opened again at each event.
+    struct stat st;
+    if (folder != -1 && fstat(folder, &st) == 0) {
+        k->dev = st.st_dev;
+        k->ino = st.st_ino;
+        k->ctime = st.st_ctim;
+    }
+    return folder;
+}
+
+// File I of K, NAME in the open FOLDER (-1: a folder that could not be
+// opened fails each file as its own open would).
+static void open_file(KeptFiles *k, int folder, int i, const char *name)
+{
+    k->fd[i] = folder == -1 ? -1 : openat(folder, name, O_RDONLY | O_CLOEXEC);
+    k->open_error[i] = folder == -1 ? k->folder_error : k->fd[i] == -1 ? errno : 0;
+}
+
+// The ADC value files, opened only for reading: this program writes
+// nothing, and a server that may read the value files but not write them
+// still gets the values. Through the device's folder (O_PATH: no read
+// access needed, as a path through it needs none).
+static void open_channels(KeptFiles *k)
+{
+    int folder = open_folder(k, AT_FDCWD, IIO_DIR, ADC_CHANNELS);
+    for (int channel = 0; channel < ADC_CHANNELS; channel++) {
+        char name[32];
+        snprintf(name, sizeof name, "in_voltage%d_raw", channel);
+        open_file(k, folder, channel, name);
+    }
+    if (folder != -1)
+        close(folder);
+}
+
+// Every channel into S, at the time T, as adc samples one; whether all
+// were read.
+static bool read_channels(const KeptFiles &k, Snapshot *s)
+{
+    bool all = true;
     clock_gettime(CLOCK_MONOTONIC, &s->t);
     for (int channel = 0; channel < ADC_CHANNELS; channel++) {
-        s->adc_error[channel] = read_channel(*f, channel, s);
-        if (s->adc_error[channel] && !fresh) {
-            open_iio(f);
-            fresh = true;
-            s->adc_error[channel] = read_channel(*f, channel, s);
-        }
+        int fd = k.fd[channel];
+        s->adc_error[channel] = fd == -1 ? k.open_error[channel]
+                                : pread_adc_value(fd, &s->adc_value[channel]) ? 0
+                                                                               : errno;
+        all = all && !s->adc_error[channel];
     }
+    return all;
 }
 
-// Output 0 of O->chip, under the chips' folder PWM.
-static void read_output(int pwm, OutputReading *o)
+// The ADC channels. Where a kept file fails (ENODEV: the device went), all
+// are opened again and read afresh, so that the object says what a new
+// open finds (ENOENT for a device that is not there).
+static void read_adc(BoardFolders *f, Snapshot *s)
 {
-    char name[32];
-    snprintf(name, sizeof name, "pwmchip%d/pwm0", o->chip);
-    int output = openat(pwm, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    o->exported = output != -1 || errno != ENOENT;
+    bool fresh = !still_kept(f->adc, AT_FDCWD, IIO_DIR);
+    if (fresh)
+        open_channels(&f->adc);
+    bool all = read_channels(f->adc, s);
+    if (!all && !fresh) {
+        open_channels(&f->adc);
+        all = read_channels(f->adc, s);
+    }
+    f->adc.kept = all;
+}
+
+static constexpr const char *OUTPUT_FILES[] = {"period", "duty_cycle", "enable"};
+constexpr int OUTPUT_FILE_COUNT = sizeof OUTPUT_FILES / sizeof OUTPUT_FILES[0];
+
+static void open_output(KeptFiles *k, int pwm, const char *path)
+{
+    int folder = open_folder(k, pwm, path, OUTPUT_FILE_COUNT);
+    for (int i = 0; i < OUTPUT_FILE_COUNT; i++)
+        open_file(k, folder, i, OUTPUT_FILES[i]);
+    if (folder != -1)
+        close(folder);
+}
+
+// Output 0 into O from its files K; whether it is exported and all read.
+static bool read_output_files(const KeptFiles &k, OutputReading *o)
+{
+    o->exported = k.folder_error != ENOENT;
     o->error[0] = '\0';
     if (!o->exported)
-        return;
-    static constexpr const char *FILES[] = {"period", "duty_cycle", "enable"};
+        return false;
     unsigned long long *values[] = {&o->period, &o->duty_cycle, &o->enable};
-    int open_error = errno;
-    for (int i = 0; i < 3; i++) {
-        // An output that is there but cannot be opened fails each file as
-        // the file's own open would.
-        const char *why = output == -1 ? strerror(open_error)
-                                       : read_sysfs_number(output, FILES[i], O_RDONLY | O_CLOEXEC, values[i]);
+    for (int i = 0; i < OUTPUT_FILE_COUNT; i++) {
+        const char *why = k.fd[i] == -1 ? strerror(k.open_error[i]) : pread_sysfs_number(k.fd[i], values[i]);
         if (why) {
-            snprintf(o->error, sizeof o->error, "%s: %s", FILES[i], why);
-            break;
+            snprintf(o->error, sizeof o->error, "%s: %s", OUTPUT_FILES[i], why);
+            return false;
         }
     }
-    if (output != -1)
-        close(output);
+    return true;
+}
+
+// Output 0 of O->chip, under the chips' folder PWM, from the files K kept
+// for it when they are still its own. An output that is not exported is
+// looked for again at each event, and one that fails is opened again at
+// once: a kept file of an output unexported fails (ENODEV), and the object
+// then says what a new open finds (not exported).
+static void read_output(int pwm, KeptOutput *k, OutputReading *o)
+{
+    char path[32];
+    snprintf(path, sizeof path, "pwmchip%d/pwm0", o->chip);
+    bool fresh = k->chip != o->chip || !still_kept(k->files, pwm, path);
+    if (fresh) {
+        k->chip = o->chip;
+        open_output(&k->files, pwm, path);
+    }
+    bool all = read_output_files(k->files, o);
+    if (!all && !fresh) {
+        open_output(&k->files, pwm, path);
+        all = read_output_files(k->files, o);
+    }
+    k->files.kept = all;
 }
 
 void close_folders(BoardFolders *f)
 {
-    if (f->iio != -1)
-        close(f->iio);
+    close_files(&f->adc);
+    for (int i = 0; i < f->output_count; i++)
+        close_files(&f->outputs[i].files);
     if (f->pwm)
         closedir(f->pwm);
     *f = {};
@@ -129,8 +213,9 @@ static DIR *open_pwm()
 
 // The chips under PWM_DIR; none where the folder cannot be read (a kernel
 // without PWM has none). A kept folder that lists no chip may be one that
-// went: it is opened again. Output 0 of each chip is opened for each
-// object, as an export or unexport makes it another folder.
+// went: it is opened again. The files kept for a chip are its listing's
+// place's: a chip that goes or comes shifts those after it, which are then
+// opened again once.
 static void read_pwm(BoardFolders *f, Snapshot *s)
 {
     bool fresh = !f->kept || !f->pwm;
@@ -147,8 +232,11 @@ static void read_pwm(BoardFolders *f, Snapshot *s)
     }
     for (int i = 0; i < s->chip_count; i++) {
         s->outputs[i].chip = chips[i];
-        read_output(dirfd(f->pwm), &s->outputs[i]);
+        read_output(dirfd(f->pwm), &f->outputs[i], &s->outputs[i]);
     }
+    for (int i = s->chip_count; i < f->output_count; i++)
+        close_files(&f->outputs[i].files);
+    f->output_count = s->chip_count;
 }
 
 void read_board(SettingsCache *settings, BoardFolders *folders, Snapshot *s)

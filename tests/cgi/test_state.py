@@ -8,6 +8,7 @@ has of its own."""
 import fcntl
 import json
 import os
+import re
 import select
 import shutil
 import stat
@@ -323,6 +324,34 @@ class Streaming(BoardTest):
         self.assertIn(later, events)
         self.assertEqual(stream.close(), 0)
 
+    def test_output_unexported_and_exported_again(self):
+        # An unexport takes output 0's folder away and an export makes a
+        # new one, with files of its own: the stream shows the output gone,
+        # then the new folder's values, never the files read before.
+        board = self.board(adc=ADC, pwm_chips=(0, 1))
+        set_output(board, 0, RUNNING)
+        set_output(board, 1, RUNNING)
+        stream = Stream(self, board)
+        stream.read_until(STREAM_START)
+        running = exported(1, 1000000, 500000, 1)
+        self.assertEqual(stream.event(), state_json(state_object(ADC_VALUES, [exported(0, 1000000, 500000, 1),
+                                                                              running], uart=[])))
+        set_output(board, 0, None)
+        gone = state_json(state_object(ADC_VALUES, [unexported(0), running], uart=[]))
+        self.assertIn(gone, [stream.event() for _ in range(2)])
+        set_output(board, 0, {"period": b"2000000\n", "duty_cycle": b"0\n", "enable": b"0\n"})
+        again = state_json(state_object(ADC_VALUES, [exported(0, 2000000, 0, 0), running], uart=[]))
+        events = [stream.event() for _ in range(2)]
+        self.assertIn(again, events)
+        self.assertEqual(stream.event(), again, events)
+        # Unexported and exported again between two events: the stream
+        # never sees it gone (and a file system may give the new folder
+        # the number of the one just removed).
+        set_output(board, 0, RUNNING)
+        self.assertIn(state_json(state_object(ADC_VALUES, [exported(0, 1000000, 500000, 1), running], uart=[])),
+                      [stream.event() for _ in range(2)])
+        self.assertEqual(stream.close(), 0)
+
     def test_settings_read_again_only_when_changed(self):
         # Also where the files' times are ahead of the clock, as on a board
         # without a real-time clock that boots behind the flash's times:
@@ -332,7 +361,7 @@ class Streaming(BoardTest):
                 board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
                 age(board, seconds_ago)
                 trace = os.path.join(board.root, "strace.log")
-                stream = Stream(self, board, trace, ("open", "openat", "flock"))
+                stream = Stream(self, board, trace, ("open", "openat", "flock", "pread64"))
                 stream.read_until(STREAM_START)
                 for _ in range(5):
                     stream.event()
@@ -346,10 +375,10 @@ class Streaming(BoardTest):
                 stream.close()
                 with open(trace) as f:
                     log = f.read()
-                # Each event reads the settings, then the channels up to 5:
-                # per event, the shared locks taken and the opens of the
-                # settings file.
-                events = log.split("in_voltage5_raw")[:-1]
+                # Each event reads the settings, then the channels up to 5,
+                # each channel from its file kept open: per event, the
+                # shared locks taken and the opens of the settings file.
+                events = re.split(r"pread64\(\d+<[^>]*/in_voltage5_raw>", log)[:-1]
                 locks = [chunk.count("LOCK_SH") for chunk in events]
                 opens = [chunk.count(f'"{FLASH}/uart.ini"') for chunk in events]
                 self.assertEqual((locks[:5], opens[:5]), ([1, 0, 0, 0, 0], [1, 0, 0, 0, 0]), (locks, opens))
