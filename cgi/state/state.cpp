@@ -214,9 +214,11 @@ int main()
         // that takes the event slower than this ends the stream too.
         const timespec deadline = after_ms(STALL_MS);
         if (!room_by(deadline))
-            return 0;
+            break;
         read_board(&settings, &folders, &snapshot);
         if (!send_event_by(snapshot, deadline) || !sleep_until_next_event(&next, end))
-            return 0;
+            break;
     }
+    close_folders(&folders);
+    return 0;
 }
