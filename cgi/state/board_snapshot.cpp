@@ -115,10 +115,10 @@ static bool read_channels(const KeptFiles &k, Snapshot *s)
     bool all = true;
     clock_gettime(CLOCK_MONOTONIC, &s->t);
     for (int channel = 0; channel < ADC_CHANNELS; channel++) {
-        int fd = k.fd[channel];
-        s->adc_error[channel] = fd == -1 ? k.open_error[channel]
-                                : pread_adc_value(fd, &s->adc_value[channel]) ? 0
-                                                                               : errno;
+        if (k.fd[channel] == -1)
+            s->adc_error[channel] = k.open_error[channel];
+        else
+            s->adc_error[channel] = pread_adc_value(k.fd[channel], &s->adc_value[channel]) ? 0 : errno;
         all = all && !s->adc_error[channel];
     }
     return all;
