@@ -142,6 +142,32 @@ class State(OnTheBoard):
         stream.close()
         wait_streams_ended(self, b)
 
+    @unittest.skipIf(REMOTE, "the drivers are reloaded on the emulated board only")
+    def test_stream_across_a_driver_reload(self):
+        # A stream keeps the value files and the outputs' files open between
+        # events: the drivers still unload under it, and the events after
+        # the reload show the new devices (every output unexported, every
+        # channel as after boot), not the files of those that went.
+        b = self.b
+        chip = self.chips[0]
+        b.cgi("dutyprobe", duty_query(pwm_ch=chip, period=200000, duty=50000,
+                                      adc_ch=self.wiring.get(chip, self.channels[0])))
+        self.addCleanup(b.check, RELOAD_HARDWARE)
+        b.set_adc(4, 1111)
+        stream = EventStream(b)
+        self.addCleanup(stream.close)
+        self.assertEqual(stream.start(), HTTP_OK + STREAM_START)
+        _, data = stream.event()
+        before = json.loads(data)
+        self.assertIn(exported(chip, 200000, 50000, 1), before["pwm"])
+        self.assertEqual(before["adc"][4], {"channel": 4, "value": 1111})
+        b.check(RELOAD_HARDWARE)
+        events = [stream.event() for _ in range(2)]
+        now = values(b, self.channels)
+        self.assertObject(json.loads(events[-1][1]), now, now, [])
+        stream.close()
+        wait_streams_ended(self, b)
+
     def test_a_burst_answered_in_full_beside_every_stream(self):
         b = self.b
         self.addCleanup(mix.restore, b, outputs(b, self.chips))
