@@ -162,9 +162,12 @@ class State(OnTheBoard):
         self.assertIn(exported(chip, 200000, 50000, 1), before["pwm"])
         self.assertEqual(before["adc"][4], {"channel": 4, "value": 1111})
         b.check(RELOAD_HARDWARE)
-        events = [stream.event() for _ in range(2)]
+        # An event read during the reload may show the devices gone
+        # (ENOENT), never a kept file's failure (ENODEV).
+        events = [stream.event()[1] for _ in range(3)]
+        self.assertEqual([data for data in events if b"No such device" in data], [])
         now = values(b, self.channels)
-        self.assertObject(json.loads(events[-1][1]), now, now, [])
+        self.assertObject(json.loads(events[-1]), now, now, [])
         stream.close()
         wait_streams_ended(self, b)
 
