@@ -1,13 +1,8 @@
 // adc: CGI program that reports the raw value of one channel of ADC device 0.
 //
-// Run by the web server once per request, with the form in QUERY_STRING
-// ("period=..&duty=..&channel=.."; period and duty are only echoed). Writes
-// an HTML reply to standard output and reads only the six value files of
-// its channel table.
-//
-// Exit status: 0 after the value was reported, or when the query was not
-// valid (nothing is read then); 1 for a channel outside 0 to 5 or a value
-// file that cannot be opened or read.
+// Run by the web server once per request, with the form in QUERY_STRING.
+// It reads one value file under /sys/bus/iio/devices/iio:device0 and
+// replies in HTML. Replies and exit statuses: cgi/README.md, section "adc".
 #include "adc_read.h"
 #include "board.h"
 #include "board_paths.h"

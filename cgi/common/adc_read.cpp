@@ -46,6 +46,16 @@ AdcRead read_adc_value(int dir, const char *path, int flags, std::int32_t *value
     return AdcRead::ok;
 }
 
+bool pread_adc_value(int fd, std::int32_t *value)
+{
+    char buf[ADC_READ_SIZE];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    if (n == -1)
+        return false;
+    *value = parse_adc_value(buf, n);
+    return true;
+}
+
 bool report_adc_channel(const char *path)
 {
     // Read-write, not read-only: a channel file that this process may not

@@ -17,6 +17,12 @@ enum class AdcRead { ok, open_failed, read_failed };
 // or read, errno says why.
 AdcRead read_adc_value(int dir, const char *path, int flags, std::int32_t *value);
 
+// Reads the value file that FD holds open from its start, as read_adc_value
+// reads a file it opened: sysfs samples the channel again for each read at
+// offset 0, so a file kept open serves every sampling. False, with errno,
+// when the read fails.
+bool pread_adc_value(int fd, std::int32_t *value);
+
 // Opens PATH read-write, reads at most 4 bytes and writes "Open ADC device
 // ok!" and the result line. When the open or the read fails, writes the
 // failure line and "ADC: <reason>" on standard error instead of the result,

@@ -1,5 +1,5 @@
-// The request frame of uart, adc and dutyprobe, and the number matcher
-// that also reads state's settings records (record.cpp).
+// The request frame of uart, adc and dutyprobe, and the number scanner
+// that also reads the stored settings records (record.cpp).
 #include "frame.h"
 
 #include <cstdio>
@@ -42,10 +42,10 @@ static bool read_number(const char **p, std::int32_t *out)
     return true;
 }
 
-int match_query(const char *query, const char *tmpl, std::int32_t *values)
+int scan_numbers(const char *text, const char *tmpl, std::int32_t *values)
 {
     int count = 0;
-    const char *q = query;
+    const char *q = text;
     const char *t = tmpl;
     while (*t) {
         if (t[0] == '%' && t[1] == 'l' && t[2] == 'd') {
@@ -99,7 +99,7 @@ bool run_request_frame(const char *header, const char *tmpl, int n_fields,
         fputs("<P>Error! Error in passing data from form to script.", stdout);
         return false;
     }
-    if (match_query(query, tmpl, values) != n_fields) {
+    if (scan_numbers(query, tmpl, values) != n_fields) {
         fputs("<P>Error! Invalid data. Data must be numeric.", stdout);
         return false;
     }

@@ -27,9 +27,9 @@ const char *parse_uart_record(const char *record, ssize_t n, std::int32_t *value
     char text[UART_RECORD_SIZE + 1];
     memcpy(text, record, UART_RECORD_SIZE);
     text[UART_RECORD_SIZE] = '\0';
-    // The query matcher reads numbers by sscanf's rules, as the board's
+    // scan_numbers reads numbers by sscanf's rules, as the board's
     // serial software reads the record.
-    if (match_query(text, "%ld,%ld,%ld,%ld,%ld,%ld,%ld", values) != UART_RECORD_FIELDS)
+    if (scan_numbers(text, "%ld,%ld,%ld,%ld,%ld,%ld,%ld", values) != UART_RECORD_FIELDS)
         return "not seven numbers separated by commas";
     char stored[UART_RECORD_SIZE];
     if (!format_uart_record(values, stored) || memcmp(stored, record, UART_RECORD_SIZE) != 0)

@@ -8,3 +8,8 @@
 // text for the reply (strerror's for a failed open or read, "not a number"
 // for any other content or a number beyond 64 bits).
 const char *read_sysfs_number(int dir, const char *path, int flags, unsigned long long *value);
+
+// The same for the file that FD holds open, read from its start: sysfs
+// shows the value anew for each read at offset 0, so a file kept open
+// serves every reading.
+const char *pread_sysfs_number(int fd, unsigned long long *value);

@@ -1,21 +1,11 @@
 // dutyprobe: CGI program that sets output 0 of one PWM chip and then reports
 // the raw value of one ADC channel.
 //
-// Run by the web server once per request, with the form in QUERY_STRING
-// ("pwm_ch=..&period=..&duty=..&adc_ch=.."). Writes a plain-text reply to
-// standard output; programs /sys/class/pwm/pwmchip<pwm_ch> through echo
-// commands run by the shell (export when output 0 is not exported yet, then
-// period and duty cycle in an order the kernel accepts, enable last), then
-// reads /sys/bus/iio/devices/iio:device0/in_voltage<adc_ch>_raw. Requests
-// for one chip are serialised by a lock on the chip's sysfs folder, held
-// until the value is read back.
-//
-// Exit status: 0 after the output was set and the value reported, or when
-// the query was not valid (nothing is run or read then); 1 when another
-// site's page sent the request (refused, nothing run or read), when a PWM step
-// failed or was refused or the chip could not be locked within a few
-// seconds (the reply names it; the value is still read), or when the value
-// file cannot be opened or read.
+// Run by the web server once per request, with the form in QUERY_STRING.
+// It programs /sys/class/pwm/pwmchip<N> through echo commands run by the
+// shell, reads one ADC value file back and replies in plain text. The
+// steps and their order, the chip's lock, replies and exit statuses:
+// cgi/README.md, section "dutyprobe".
 #include "adc_read.h"
 #include "board_paths.h"
 #include "failure.h"

@@ -1,20 +1,10 @@
 // uart: CGI program for the serial-port settings form.
 //
 // Run by the web server once per request, with the form in QUERY_STRING.
-// Writes the reply to standard output, stores the seven settings as a
-// 30-byte record at the start of /mnt/mtdblock0/uart.ini (other bytes of
-// the file stay) and, for ports 1 to 10, copies that file to
-// /mnt/mtdblock0/uart<port>.ini with cp. Requests are serialised by a lock
-// on the flash directory. Everything it stores is on the flash before the
-// reply ends, and a power cut at any moment leaves each file with the old
-// record or the new one (or, on an erased flash, no uart.ini at all).
-//
-// Exit status: 0 after the record was stored and copied, or when the query
-// was not valid (nothing is stored then); 1 when another site's page sent
-// the request (refused, nothing read), the settings do not fit the
-// record, the flash folder cannot be opened or locked within a few seconds,
-// the settings file cannot be opened or written, or a new name or the port
-// copy failed or was not synced.
+// It stores the seven settings as a record in /mnt/mtdblock0/uart.ini and,
+// for ports 1 to 10, a copy of that file beside it, and replies in plain
+// text. Replies, files, locks, power cuts and exit statuses: cgi/README.md,
+// section "uart".
 #include "board_paths.h"
 #include "failure.h"
 #include "fetch_site.h"

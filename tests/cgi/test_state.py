@@ -8,6 +8,7 @@ has of its own."""
 import fcntl
 import json
 import os
+import re
 import select
 import shutil
 import stat
@@ -20,7 +21,7 @@ from harness.simboard import TIMEOUT, BoardTest, write_file
 from harness.cases import FLASH, padded_record, uart_query, uart_record
 from harness.replies import (JSON, NOT_REGULAR, STATE_REFUSED, STREAM_BUSY, STREAM_NO_SLOT, STREAM_SLOT_FAILED,
                              STREAM_SLOTS, STREAM_START, UART_OK, exported, head, state_json, state_object,
-                             uart_echo, unexported)
+                             state_time, uart_echo, unexported, untimed)
 
 ADC = {n: b"%d\n" % (100 + n) for n in range(6)}
 ADC_VALUES = [100 + n for n in range(6)]
@@ -74,11 +75,18 @@ class Stream:
         head, _, self.buffer = self.buffer.partition(end)
         return head + end
 
-    def event(self):
+    def timed_event(self):
         """The next event's data line, without "data: "."""
         event = self.read_until(b"\n\n")
         assert event.startswith(b"data: ") and event.count(b"\n") == 2, event
         return event[len(b"data: "):-2]
+
+    def event(self):
+        """The next event's data line without "data: " and without the
+        object's time, for the tables; the time must be there."""
+        data = self.timed_event()
+        assert state_time(data) and data.startswith(b'{"t":'), data
+        return untimed(data)
 
     def close(self):
         """Closes the client's end; the status the program ended with."""
@@ -103,7 +111,7 @@ class Snapshot(BoardTest):
         # read is 0; 3: missing; 4: the read fails; 5: only read, never
         # written, so a file the server may not write still gives its value.
         adc = [4095, 1234, 0, "No such file or directory", "Is a directory", 7]
-        self.assertEqual(r.stdout, JSON + state_json(state_object(adc, uart=[])) + b"\n")
+        self.assertEqual(untimed(r.stdout), JSON + state_json(state_object(adc, uart=[])) + b"\n")
         self.assertEqual((r.stderr, r.status), (b"", 0))
         self.assertEqual([flags for path, flags, ok in r.opens if "O_RDONLY" not in flags], [])
 
@@ -124,13 +132,13 @@ class Snapshot(BoardTest):
         pwm = [exported(0, 1000000, 500000, 1), unexported(1), exported(3, error="period: Is a directory"),
                exported(10, error="duty_cycle: not a number"), exported(11, 18446744073709551615, 0, 0),
                exported(12, error="period: not a number")]
-        self.assertEqual(r.stdout, JSON + state_json(state_object(ADC_VALUES, pwm, uart=[])) + b"\n")
+        self.assertEqual(untimed(r.stdout), JSON + state_json(state_object(ADC_VALUES, pwm, uart=[])) + b"\n")
         self.assertEqual((r.stderr, r.status), (b"", 0))
 
     def test_no_pwm_chips(self):
         board = self.board(adc=ADC)
         r = self.run_on(board, "state")
-        self.assertEqual(r.stdout, JSON + state_json(state_object(ADC_VALUES, [], uart=[])) + b"\n")
+        self.assertEqual(untimed(r.stdout), JSON + state_json(state_object(ADC_VALUES, [], uart=[])) + b"\n")
 
     def test_settings_files(self):
         files = {
@@ -162,7 +170,7 @@ class Snapshot(BoardTest):
             ("uart9.ini", "damaged", OTHER_BYTES),
             ("uart10.ini", (10, 9600, 7, 2, 2, 1, 1)),
         ]
-        self.assertEqual(r.stdout, JSON + state_json(state_object(ADC_VALUES, uart=uart)) + b"\n")
+        self.assertEqual(untimed(r.stdout), JSON + state_json(state_object(ADC_VALUES, uart=uart)) + b"\n")
         self.assertEqual((r.stderr, r.status), (b"", 0))
         self.assertEqual(r.files, before)
         self.assertEqual([flags for path, flags, ok in r.opens if "O_RDONLY" not in flags], [])
@@ -188,7 +196,7 @@ class Snapshot(BoardTest):
             ("uart4.ini", (2, 115200, 8, 0, 1, 0, 0)),
             ("uart7.ini", "unreadable", "No such file or directory"),
         ]
-        self.assertEqual(r.stdout, JSON + state_json(state_object(ADC_VALUES, uart=uart)) + b"\n")
+        self.assertEqual(untimed(r.stdout), JSON + state_json(state_object(ADC_VALUES, uart=uart)) + b"\n")
         self.assertEqual((r.stderr, r.status), (b"", 0))
         opened = {os.path.basename(path) for path, flags, ok in r.opens if path.startswith(FLASH + "/")}
         self.assertEqual(opened, {"uart.ini", "uart4.ini"})
@@ -214,7 +222,7 @@ class Snapshot(BoardTest):
                                       ("missing", "missing", {"uart_error": "No such file or directory"})):
             with self.subTest(name):
                 r = self.run_on(self.board(adc=ADC, flash=flash), "state")
-                self.assertEqual(r.stdout, JSON + state_json(state_object(ADC_VALUES, **expected)) + b"\n")
+                self.assertEqual(untimed(r.stdout), JSON + state_json(state_object(ADC_VALUES, **expected)) + b"\n")
                 self.assertEqual((r.stderr, r.status), (b"", 0))
 
     def test_lock_wait(self):
@@ -234,8 +242,23 @@ class Snapshot(BoardTest):
                 if release:
                     release.join()
                 fcntl.flock(folder, fcntl.LOCK_UN)
-                self.assertEqual(r.stdout, JSON + state_json(state_object(ADC_VALUES, **expected)) + b"\n")
+                self.assertEqual(untimed(r.stdout), JSON + state_json(state_object(ADC_VALUES, **expected)) + b"\n")
                 self.assertEqual((r.stderr, r.status), (b"", 0))
+
+    def test_the_boards_time(self):
+        # The sandbox shares the test's CLOCK_MONOTONIC (no time namespace;
+        # qemu-arm passes the call through), so the object's time lies
+        # between the clock read just before and just after the run, cut
+        # to milliseconds.
+        board = self.board(adc=ADC)
+        before = time.clock_gettime(time.CLOCK_MONOTONIC)
+        r = self.run_on(board, "state")
+        after = time.clock_gettime(time.CLOCK_MONOTONIC)
+        self.assertTrue(r.stdout.startswith(JSON + b'{"t":'), r.stdout)
+        text, t = state_time(r.stdout)
+        self.assertRegex(text, rb"^[1-9][0-9]*\.[0-9]{3}$|^0\.[0-9]{3}$")
+        self.assertLessEqual(int(before * 1000) / 1000, t)
+        self.assertLessEqual(t, after)
 
     def test_other_queries_refused(self):
         board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
@@ -267,6 +290,68 @@ class Streaming(BoardTest):
         self.assertEqual(events[-1], state_json(later), events)
         self.assertEqual(stream.close(), 0, "a client that went is the stream's end")
 
+    def test_event_times_a_second_apart(self):
+        # Each event carries the time its values were read: increasing, a
+        # second apart (loosely: a busy machine delays a wake-up, never
+        # brings one forward by half a second), the first one within the
+        # stream's start and its arrival.
+        board = self.board(adc=ADC)
+        before = time.clock_gettime(time.CLOCK_MONOTONIC)
+        stream = Stream(self, board)
+        stream.read_until(STREAM_START)
+        times = [state_time(stream.timed_event())[1]]
+        self.assertLessEqual(int(before * 1000) / 1000, times[0])
+        self.assertLessEqual(times[0], time.clock_gettime(time.CLOCK_MONOTONIC))
+        times += [state_time(stream.timed_event())[1] for _ in range(3)]
+        steps = [b - a for a, b in zip(times, times[1:])]
+        self.assertTrue(all(step > 0.5 for step in steps), times)
+        self.assertEqual(stream.close(), 0)
+
+    def test_device_folder_that_went_and_came_back(self):
+        # A driver reloaded: the ADC device's folder is a new one, which a
+        # stream's folder handle from before no longer reaches.
+        board = self.board(adc=ADC)
+        stream = Stream(self, board)
+        stream.read_until(STREAM_START)
+        self.assertEqual(stream.event(), state_json(state_object(ADC_VALUES, uart=[])))
+        shutil.rmtree(board.iio)
+        for n in range(6):
+            write_file(os.path.join(board.iio, f"in_voltage{n}_raw"), b"%d\n" % (200 + n))
+        later = state_json(state_object([200 + n for n in range(6)], uart=[]))
+        events = []
+        while len(events) < 3 and later not in events:
+            events.append(stream.event())
+        self.assertIn(later, events)
+        self.assertEqual(stream.close(), 0)
+
+    def test_output_unexported_and_exported_again(self):
+        # An unexport takes output 0's folder away and an export makes a
+        # new one, with files of its own: the stream shows the output gone,
+        # then the new folder's values, never the files read before.
+        board = self.board(adc=ADC, pwm_chips=(0, 1))
+        set_output(board, 0, RUNNING)
+        set_output(board, 1, RUNNING)
+        stream = Stream(self, board)
+        stream.read_until(STREAM_START)
+        running = exported(1, 1000000, 500000, 1)
+        self.assertEqual(stream.event(), state_json(state_object(ADC_VALUES, [exported(0, 1000000, 500000, 1),
+                                                                              running], uart=[])))
+        set_output(board, 0, None)
+        gone = state_json(state_object(ADC_VALUES, [unexported(0), running], uart=[]))
+        self.assertIn(gone, [stream.event() for _ in range(2)])
+        set_output(board, 0, {"period": b"2000000\n", "duty_cycle": b"0\n", "enable": b"0\n"})
+        again = state_json(state_object(ADC_VALUES, [exported(0, 2000000, 0, 0), running], uart=[]))
+        events = [stream.event() for _ in range(2)]
+        self.assertIn(again, events)
+        self.assertEqual(stream.event(), again, events)
+        # Unexported and exported again between two events: the stream
+        # never sees it gone (and a file system may give the new folder
+        # the number of the one just removed).
+        set_output(board, 0, RUNNING)
+        self.assertIn(state_json(state_object(ADC_VALUES, [exported(0, 1000000, 500000, 1), running], uart=[])),
+                      [stream.event() for _ in range(2)])
+        self.assertEqual(stream.close(), 0)
+
     def test_settings_read_again_only_when_changed(self):
         # Also where the files' times are ahead of the clock, as on a board
         # without a real-time clock that boots behind the flash's times:
@@ -276,7 +361,7 @@ class Streaming(BoardTest):
                 board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
                 age(board, seconds_ago)
                 trace = os.path.join(board.root, "strace.log")
-                stream = Stream(self, board, trace, ("open", "openat", "flock"))
+                stream = Stream(self, board, trace, ("open", "openat", "flock", "pread64"))
                 stream.read_until(STREAM_START)
                 for _ in range(5):
                     stream.event()
@@ -290,10 +375,10 @@ class Streaming(BoardTest):
                 stream.close()
                 with open(trace) as f:
                     log = f.read()
-                # Each event reads the settings, then the channels up to 5:
-                # per event, the shared locks taken and the opens of the
-                # settings file.
-                events = log.split("in_voltage5_raw")[:-1]
+                # Each event reads the settings, then the channels up to 5,
+                # each channel from its file kept open: per event, the
+                # shared locks taken and the opens of the settings file.
+                events = re.split(r"pread64\(\d+<[^>]*/in_voltage5_raw>", log)[:-1]
                 locks = [chunk.count("LOCK_SH") for chunk in events]
                 opens = [chunk.count(f'"{FLASH}/uart.ini"') for chunk in events]
                 self.assertEqual((locks[:5], opens[:5]), ([1, 0, 0, 0, 0], [1, 0, 0, 0, 0]), (locks, opens))

@@ -14,7 +14,7 @@ import unittest
 
 from harness.simboard import BUILD_KIND, TIMEOUT, BoardTest
 from harness.cases import FULL_SCALE, adc_query, duty_query, uart_query
-from harness.replies import ADC_QUERY, DUTY_QUERY, UART_QUERY
+from harness.replies import ADC_QUERY, DUTY_QUERY, UART_QUERY, untimed
 
 # Never a status of the programs' own.
 VALGRIND_STATUS = 99
@@ -84,7 +84,9 @@ class Memcheck(BoardTest):
             with self.subTest(prog=prog, case=name):
                 plain = self.run_on(self.make_board(options), prog, query)
                 r, in_use = self.memcheck(prog, query, options)
-                self.assertEqual((r.stdout, r.stderr, r.status), (plain.stdout, plain.stderr, plain.status))
+                # state's object leads with the time it was read at.
+                self.assertEqual((untimed(r.stdout), r.stderr, r.status),
+                                 (untimed(plain.stdout), plain.stderr, plain.status))
                 self.assertEqual(r.files, plain.files)
                 if name.endswith("_long"):
                     self.assertEqual(in_use, kept[prog], "memory kept at exit grows with the query")

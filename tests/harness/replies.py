@@ -11,6 +11,7 @@ The paths in them come from cases.py.
 """
 
 import json
+import re
 
 from .cases import FLASH, PWM, SETTINGS, STREAM_SLOTS, adc_query, duty_query, uart_query
 
@@ -140,3 +141,27 @@ def unexported(chip):
 def state_json(obj):
     """OBJ as state writes it: one line, no spaces."""
     return json.dumps(obj, separators=(",", ":")).encode()
+
+
+# The board's time that leads state's object: CLOCK_MONOTONIC's seconds
+# with exactly three decimals.
+STATE_TIME = re.compile(rb'\{"t":(\d+\.\d{3}),"adc":')
+
+
+def state_time(reply):
+    """The time member of the first state object in REPLY, as a text and
+    seconds: (b"351.042", 351.042); None when it has none."""
+    m = STATE_TIME.search(reply)
+    return (m.group(1), float(m.group(1))) if m else None
+
+
+def untimed(reply):
+    """REPLY with the time member of its state object taken out, for the
+    tables that compare the rest byte for byte; REPLY as it is when the
+    object has none, for the comparison to show."""
+    return STATE_TIME.sub(b'{"adc":', reply, count=1)
+
+
+def timed(obj, t):
+    """OBJ as state writes it when its time is T (a text such as b"1.500")."""
+    return b'{"t":' + t + b"," + state_json(obj)[1:]

@@ -122,7 +122,9 @@ class Board:
         self.file_size_limit = file_size_limit
         self.flash_mode = flash
         self.flash = os.path.join(root, "flash")
-        self.iio = os.path.join(root, "iio")
+        # The device folder inside a folder of its own, as the kernel's is
+        # in /sys/bus/iio/devices: a test can take it away and bring it back.
+        self.iio = os.path.join(root, "iio", os.path.basename(IIO))
         self.pwm = os.path.join(root, "pwm")
         self.adc_readonly = tuple(adc_readonly)
         self.tmp = os.path.join(root, "tmp")
@@ -177,7 +179,8 @@ class Board:
             args += ["--ro-bind", self.flash, FLASH]
         elif self.flash_mode != "missing":
             args += ["--bind", self.flash, FLASH]
-        args += ["--tmpfs", "/sys", "--bind", self.iio, IIO, "--bind", self.pwm, PWM]
+        args += ["--tmpfs", "/sys", "--bind", os.path.dirname(self.iio), os.path.dirname(IIO),
+                 "--bind", self.pwm, PWM]
         for channel in self.adc_readonly:
             path = f"in_voltage{channel}_raw"
             args += ["--ro-bind", os.path.join(self.iio, path), f"{IIO}/{path}"]

@@ -24,7 +24,7 @@ import unittest
 
 from harness.cases import ADC_AT_BOOT, FLASH, IIO, SETTINGS, adc_query, duty_query, uart_copy, uart_query, uart_record
 from harness.replies import (ADC_OPEN_FAILED, INVALID, JSON, OTHER_SITE_REFUSED, STATE_REFUSED, STREAM_BUSY, STREAM_SLOTS, UART_OK,
-                             adc_echo, adc_result, duty_echo, head, uart_echo)
+                             adc_echo, adc_result, duty_echo, head, uart_echo, untimed)
 
 CLONE_NEWNET = 0x40000000
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -214,7 +214,8 @@ class ThroughServers(unittest.TestCase):
                 for name, target, expected in cases:
                     with self.subTest(name):
                         status, ctype, body = server.request(target)
-                        replies.setdefault(name, {})[server.name] = (status, ctype, body)
+                        # state's object leads with the time it was read at.
+                        replies.setdefault(name, {})[server.name] = (status, ctype, untimed(body))
                         self.assertEqual(status, 200)
                         if expected is not None:
                             self.assertEqual(body, body_of(expected))
@@ -327,7 +328,7 @@ class ThroughServers(unittest.TestCase):
                     took = time.monotonic() - started
                     status, ctype, body = parse(data)
                     self.assertEqual((status, ctype), (200, b"text/event-stream"))
-                    self.assertTrue(body.startswith(b"retry: 1000\n\ndata: {\"adc\":"), body[:80])
+                    self.assertTrue(untimed(body).startswith(b"retry: 1000\n\ndata: {\"adc\":"), body[:80])
                     print(f"{server.name}: 4 events in {took:.2f} s")
                     for _ in range(STREAM_SLOTS - 1):
                         s = server.connect()

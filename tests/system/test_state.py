@@ -15,7 +15,7 @@ from shared import REMOTE, OnTheBoard, hardware, outputs, values
 from test_burst import burst
 from harness.cases import ADC_CHANNELS, EMPTY_FLASH, FLASH, RELOAD_HARDWARE, duty_query, output_level, uart_query
 from harness.replies import (JSON, STREAM_BUSY, STREAM_SLOTS, STREAM_START, exported, state_json, state_object,
-                             unexported)
+                             unexported, untimed)
 
 HTTP_OK = b"HTTP/1.1 200 OK\r\n"
 # A stream's next event, or a process's end, comes within this on a busy machine.
@@ -74,7 +74,8 @@ class State(OnTheBoard):
         """GOT, a state object, against the value files read just before
         (FIRST) and after (LAST) it, within the tolerance, the outputs in
         sysfs now and the settings files SETTINGS ((name, seven numbers))."""
-        self.assertEqual(sorted(got), ["adc", "pwm", "uart"])
+        self.assertEqual(sorted(got), ["adc", "pwm", "t", "uart"])
+        self.assertIsInstance(got["t"], (int, float))
         self.assertEqual([a["channel"] for a in got["adc"]], list(range(ADC_CHANNELS)))
         for c in self.channels:
             self.assertWithin(got["adc"][c].get("value"), (first[c], last[c]), f"channel {c} against its value file")
@@ -90,7 +91,8 @@ class State(OnTheBoard):
         last = values(self.b, self.channels)
         self.assertEqual(reply[:len(JSON)], JSON)
         got = json.loads(reply[len(JSON):])
-        self.assertEqual(reply, JSON + state_json(got) + b"\n", "one line, no spaces")
+        untimed_object = {k: v for k, v in got.items() if k != "t"}
+        self.assertEqual(untimed(reply), JSON + state_json(untimed_object) + b"\n", "one line, no spaces, t first")
         self.assertObject(got, first, last, settings)
         return got
 
@@ -137,6 +139,35 @@ class State(OnTheBoard):
         self.assertGreater(gap, 0.5, arrivals)
         self.assertLess(gap, 2.5, arrivals)
 
+        stream.close()
+        wait_streams_ended(self, b)
+
+    @unittest.skipIf(REMOTE, "the drivers are reloaded on the emulated board only")
+    def test_stream_across_a_driver_reload(self):
+        # A stream keeps the value files and the outputs' files open between
+        # events: the drivers still unload under it, and the events after
+        # the reload show the new devices (every output unexported, every
+        # channel as after boot), not the files of those that went.
+        b = self.b
+        chip = self.chips[0]
+        b.cgi("dutyprobe", duty_query(pwm_ch=chip, period=200000, duty=50000,
+                                      adc_ch=self.wiring.get(chip, self.channels[0])))
+        self.addCleanup(b.check, RELOAD_HARDWARE)
+        b.set_adc(4, 1111)
+        stream = EventStream(b)
+        self.addCleanup(stream.close)
+        self.assertEqual(stream.start(), HTTP_OK + STREAM_START)
+        _, data = stream.event()
+        before = json.loads(data)
+        self.assertIn(exported(chip, 200000, 50000, 1), before["pwm"])
+        self.assertEqual(before["adc"][4], {"channel": 4, "value": 1111})
+        b.check(RELOAD_HARDWARE)
+        # An event read during the reload may show the devices gone
+        # (ENOENT), never a kept file's failure (ENODEV).
+        events = [stream.event()[1] for _ in range(3)]
+        self.assertEqual([data for data in events if b"No such device" in data], [])
+        now = values(b, self.channels)
+        self.assertObject(json.loads(events[-1]), now, now, [])
         stream.close()
         wait_streams_ended(self, b)
 

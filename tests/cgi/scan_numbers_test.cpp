@@ -54,7 +54,7 @@ TEST_P(MatchQuery, ReadsFieldsUntilFirstDifference)
 {
     const MatchCase &c = GetParam();
     std::int32_t values[FRAME_MAX_FIELDS] = {-7, -7, -7, -7, -7, -7, -7};
-    int count = match_query(c.query.c_str(), c.tmpl, values);
+    int count = scan_numbers(c.query.c_str(), c.tmpl, values);
     ASSERT_EQ(count, static_cast<int>(c.values.size()));
     for (size_t i = 0; i < c.values.size(); i++)
         EXPECT_EQ(values[i], c.values[i]) << "field " << i;
@@ -69,10 +69,10 @@ TEST(MatchQueryLong, HundredKilobyteQuery)
 {
     std::string query = "period=1&duty=2&channel=3&x=" + std::string(100 * 1024, 'A');
     std::int32_t values[3];
-    EXPECT_EQ(match_query(query.c_str(), ADC, values), 3);
+    EXPECT_EQ(scan_numbers(query.c_str(), ADC, values), 3);
 
     std::string digits = "period=" + std::string(100 * 1024, '9');
-    EXPECT_EQ(match_query(digits.c_str(), ADC, values), 0);
+    EXPECT_EQ(scan_numbers(digits.c_str(), ADC, values), 0);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// Fuzzes match_query against the C library's sscanf on the same query and
+// Fuzzes scan_numbers against the C library's sscanf on the same query and
 // template. The first byte picks one of the three programs' templates; the
 // rest, up to a zero byte, is the query.
 //
 // sscanf reads a number beyond int32 (its %ld is 64 bits here), where
-// match_query refuses it; so the two agree on every field up to the first
-// such number, and match_query's count stops right there.
+// scan_numbers refuses it; so the two agree on every field up to the first
+// such number, and scan_numbers's count stops right there.
 #include "frame.h"
 
 #include <cstdint>
@@ -57,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto *got = static_cast<std::int32_t *>(std::malloc(t.fields * sizeof(std::int32_t)));
     for (int i = 0; i < t.fields; i++)
         got[i] = UNTOUCHED;
-    int count = match_query(query, t.tmpl, got);
+    int count = scan_numbers(query, t.tmpl, got);
 
     if (count != expect) {
-        std::fprintf(stderr, "query \"%s\": match_query read %d fields, sscanf %d (%d within int32)\n",
+        std::fprintf(stderr, "query \"%s\": scan_numbers read %d fields, sscanf %d (%d within int32)\n",
                      query, count, read, expect);
         std::abort();
     }

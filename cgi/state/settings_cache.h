@@ -1,0 +1,46 @@
+// The stored serial settings as state last read them, read again on a change.
+#pragma once
+
+#include "board_paths.h"
+#include "record.h"
+
+#include <cstdint>
+#include <ctime>
+#include <sys/types.h>
+
+// One settings file as read: its record's numbers, or why they cannot be used.
+struct SettingsFile {
+    bool present;
+    int error;           // errno of a failed open or read, else 0
+    bool irregular;      // neither a regular file nor a folder: not opened
+    const char *damage;  // why the record is not one that uart stores, or nullptr
+    std::int32_t values[UART_RECORD_FIELDS];
+};
+
+// A stat fingerprint of the flash folder or one settings file as it was
+// when the settings were read, so that a stream reads them again only when
+// one of them changed.
+struct StatFingerprint {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+};
+
+// The eleven settings files as last read, and the fingerprints they were
+// read under.
+struct SettingsCache {
+    int error;  // errno of the folder's open or lock; the files are not read then
+    bool read;  // FILES hold what SEEN describes
+    StatFingerprint seen[1 + SETTINGS_COUNT];
+    time_t read_at;
+    SettingsFile files[SETTINGS_COUNT];
+};
+
+// Brings S up to date with the flash: the files are read again, under the
+// shared lock that uart's writes exclude, only when something changed.
+// When a writer holds or wants the lock, settings read before stay for
+// this time: they are what the flash held a second ago, and the next
+// event reads again. Without settings read before, it waits for the lock
+// up to LOCK_WAIT_SECONDS.
+void refresh_settings_cache(SettingsCache *s);

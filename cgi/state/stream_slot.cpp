@@ -1,0 +1,70 @@
+// The stream slots: a lock each on a file of a folder in /tmp.
+#include "stream_slot.h"
+
+#include "board.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The folder of the stream slots (with the user's number): in RAM, never on
+// the flash, and made by the first stream.
+static constexpr char SLOT_DIR[] = "/tmp/state-streams.%u";
+
+// Says on standard error why no stream slot could be made: the web
+// server's log is where someone can act on it.
+static Slot slot_failed(const char *path, const char *why)
+{
+    fprintf(stderr, "state: %s: %s\n", path, why);
+    return Slot::failed;
+}
+
+// Takes the first free one of STREAM_SLOTS: a lock on a file of its own in
+// SLOT_DIR, which the kernel lets go when the process ends, however it
+// ends. The folder is made by the first stream, for its user alone, and
+// used only when it is still so: another user who could write it could
+// hold every slot and leave each page without its stream.
+Slot take_stream_slot()
+{
+    char folder[48];
+    snprintf(folder, sizeof folder, SLOT_DIR, static_cast<unsigned>(geteuid()));
+    if (mkdir(folder, 0700) == -1 && errno != EEXIST)
+        return slot_failed(folder, strerror(errno));
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir == -1)
+        return slot_failed(folder, strerror(errno));
+    struct stat st;
+    if (fstat(dir, &st) == -1) {
+        int saved = errno;
+        close(dir);
+        return slot_failed(folder, strerror(saved));
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        close(dir);
+        return slot_failed(folder, "owned by another user, or writable by others");
+    }
+    for (int i = 0; i < STREAM_SLOTS; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "%d", i);
+        int slot = openat(dir, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        if (slot != -1 && flock(slot, LOCK_EX | LOCK_NB) == 0) {
+            close(dir);
+            return Slot::taken;  // held until the process ends
+        }
+        int saved = errno;
+        if (slot != -1)
+            close(slot);
+        if (slot == -1 || saved != EWOULDBLOCK) {
+            close(dir);
+            char path[64];
+            snprintf(path, sizeof path, "%s/%s", folder, name);
+            return slot_failed(path, strerror(saved));
+        }
+    }
+    close(dir);
+    return Slot::all_taken;
+}
