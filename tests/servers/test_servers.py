@@ -173,6 +173,12 @@ class ThroughServers(unittest.TestCase):
             server.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
 
+    def test_start_line_names_the_server(self):
+        for server in self.servers.values():
+            with self.subTest(server=server.name):
+                self.assertIn(f"The simulated board serves http://127.0.0.1:{server.port}/ "
+                              f"({server.name}, state: {server.state}). Ctrl-C stops it.\n".encode(), server.output)
+
     def test_replies_are_the_documented_bytes_on_both(self):
         ch3 = ADC_AT_BOOT[3]
         # (name, request target, the program's documented reply or None
