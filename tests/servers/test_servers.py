@@ -115,17 +115,22 @@ def parse(data):
     return status, ctype, body
 
 
+# A process of the tree may end between two reads of /proc: its files are
+# then gone (ENOENT), or still there but failing their read (ESRCH).
+GONE = (FileNotFoundError, ProcessLookupError)
+
+
 def tree(pid):
     found = [pid]
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
+    except GONE:
         return []
     for task in tasks:
         try:
             with open(f"/proc/{pid}/task/{task}/children") as f:
                 children = f.read().split()
-        except FileNotFoundError:
+        except GONE:
             continue
         for child in children:
             found += tree(int(child))
@@ -136,7 +141,7 @@ def comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
             return f.read().strip()
-    except FileNotFoundError:
+    except GONE:
         return None
 
 
