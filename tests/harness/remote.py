@@ -20,7 +20,7 @@ The board file (TOML; tests/board.example.toml says every key):
     serial = "/dev/ttyUSB1"       #   a serial device, with
     speed = 115200
     socket = "/run/agent.sock"    #   a UNIX socket, or "host:port" for TCP
-    command = "ssh root@board /sbin/board-agent"
+    command = "ssh -T root@board /sbin/board-agent"
     [power]                       # optional, both or neither
     off = "..."
     on = "..."
@@ -201,7 +201,7 @@ def load(path):
 
     board = data.get("board")
     if not isinstance(board, dict):
-        _fail(path, "[board] missing: name pwm_chips, adc_channels and adc_tolerance")
+        _fail(path, "[board] missing: give adc_tolerance, and the pwm_chips and adc_channels to test (none when left out)")
     extra = set(board) - {"pwm_chips", "adc_channels", "adc_tolerance", "wiring"}
     if extra:
         _fail(path, f"[board] has unknown keys: {', '.join(sorted(extra))}")

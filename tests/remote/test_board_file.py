@@ -144,6 +144,8 @@ class BoardFile(Fixture):
             ("serial_no_speed", good + '[agent]\nserial = "/dev/ttyS1"\n' + GOOD_BOARD, "needs a device and a speed"),
             ("bad_socket", good + '[agent]\nsocket = "board"\n' + GOOD_BOARD, "neither a path"),
             ("half_power", good + agent + '[power]\noff = "x"\n' + GOOD_BOARD, "both off and on"),
+            ("no_board", good + agent, "[board] missing: give adc_tolerance, and the pwm_chips and adc_channels "
+             "to test (none when left out)"),
             ("no_tolerance", good + agent + "[board]\npwm_chips = [0]\nadc_channels = [0]\n", "adc_tolerance missing"),
             ("wiring_unknown_channel", good + agent + "[board]\npwm_chips = [0]\nadc_channels = [0]\n"
              "adc_tolerance = 1\nwiring = [{ pwm = 0, adc = 4 }]\n", "ADC channel 4, which adc_channels does not"),

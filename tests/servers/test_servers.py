@@ -115,17 +115,22 @@ def parse(data):
     return status, ctype, body
 
 
+# A process of the tree may end between two reads of /proc: its files are
+# then gone (ENOENT), or still there but failing their read (ESRCH).
+GONE = (FileNotFoundError, ProcessLookupError)
+
+
 def tree(pid):
     found = [pid]
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
+    except GONE:
         return []
     for task in tasks:
         try:
             with open(f"/proc/{pid}/task/{task}/children") as f:
                 children = f.read().split()
-        except FileNotFoundError:
+        except GONE:
             continue
         for child in children:
             found += tree(int(child))
@@ -136,7 +141,7 @@ def comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
             return f.read().strip()
-    except FileNotFoundError:
+    except GONE:
         return None
 
 
@@ -172,6 +177,12 @@ class ThroughServers(unittest.TestCase):
         for server in cls.servers.values():
             server.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_start_line_names_the_server(self):
+        for server in self.servers.values():
+            with self.subTest(server=server.name):
+                self.assertIn(f"The simulated board serves http://127.0.0.1:{server.port}/ "
+                              f"({server.name}, state: {server.state}). Ctrl-C stops it.\n".encode(), server.output)
 
     def test_replies_are_the_documented_bytes_on_both(self):
         ch3 = ADC_AT_BOOT[3]
