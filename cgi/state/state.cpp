@@ -12,6 +12,7 @@
 #include "board_paths.h"
 #include "board_snapshot.h"
 #include "client_write.h"
+#include "fetch_site.h"
 #include "json_string.h"
 #include "stream_slot.h"
 
@@ -187,6 +188,10 @@ int main()
     const char *query = getenv("QUERY_STRING");
     if (query && *query && strcmp(query, "stream=1") != 0)
         return print_refusal(query);
+    // Another site's page cannot read a snapshot, but a stream it opens
+    // holds one of the board's few slots for as long as the page stays.
+    if (query && *query && refuse_request_from_other_site())
+        return 1;
 
     if (!query || !*query) {
         read_board(&settings, &folders, &snapshot);

@@ -86,10 +86,11 @@ export const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, ha
 // exception of the pages, in this context and in each made by newContext
 // (OPTIONS as for Playwright's); both must stay empty. While a test makes
 // the board fail on purpose, within failingBoard(FN), the browser's own
-// notes of the requests that failed are no errors of the pages.
-export async function launchBrowser(chromium, baseUrl) {
+// notes of the requests that failed are no errors of the pages. ARGS are
+// Chromium's beside CHROMIUM_ARGS.
+export async function launchBrowser(chromium, baseUrl, args = []) {
   const browser = await chromium.launch({
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: scaled(ACTION_TIMEOUT),
+    executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...args], timeout: scaled(ACTION_TIMEOUT),
   });
   const foreign = [];
   const errors = [];

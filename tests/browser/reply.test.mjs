@@ -24,7 +24,7 @@ const www = mkdtempSync(path.join(os.tmpdir(), 'reply-test-'));
 for (const name of ['reply.js', 'board.js', 'boardtime.js']) copyFileSync(path.join(process.env.STAGE_DIR, 'www', name), path.join(www, name));
 writeFileSync(path.join(www, 'package.json'), '{ "type": "module" }\n');
 const { outputWords, parseReply, parseState, running, storedSettings } = await import(pathToFileURL(path.join(www, 'reply.js')));
-const { placeSample } = await import(pathToFileURL(path.join(www, 'boardtime.js')));
+const { DRIFT_PPM, placeSample } = await import(pathToFileURL(path.join(www, 'boardtime.js')));
 rmSync(www, { recursive: true });
 
 // Lines of the table that the page never reads: the headers, the query
@@ -112,26 +112,30 @@ test('every line of the reply table is in a case', () => {
 // One page's samples in the order heard: the state's t (s), the page's time
 // it came at (ms), then where it is drawn (ms, null for not drawn), the
 // board clock's offset after it (page less board, ms; null for none) and
-// whether the clock starts anew. Events are late by at most LATEST ms.
+// whether the clock starts anew. Events are late by at most LATEST ms. The
+// bound on the offset grows by GROWTH ms a second of the board's clock, for
+// the clocks' drift.
 const LATEST = 8000;
+const GROWTH = DRIFT_PPM / 1000;
 const SAMPLES = [
   // The first event is a second late, the next ones prompt: the axis moves
   // by the second, and the samples placed before with it.
   [100, 5000, 5000, 5000 - 100000, true],
   [101, 5010, 5010, 5010 - 101000, false],
-  [102, 6012, 6010, 5010 - 101000, false],
+  // Later than the bound grown since: drawn where the bound says.
+  [102, 6015, 6010 + GROWTH, 5010 - 101000 + GROWTH, false],
   // Events held up for seconds are drawn where they happened, not where
   // they came.
-  [103, 12000, 7010, 5010 - 101000, false],
-  [104, 12005, 8010, 5010 - 101000, false],
+  [103, 12000, 7010 + 2 * GROWTH, 5010 - 101000 + 2 * GROWTH, false],
+  [104, 12005, 8010 + 3 * GROWTH, 5010 - 101000 + 3 * GROWTH, false],
   // Heard again (a reconnection, a snapshot beside the stream), or older
   // than what is drawn: not drawn.
-  [104, 12100, null, 5010 - 101000, false],
-  [102.5, 12200, null, 5010 - 101000, false],
+  [104, 12100, null, 5010 - 101000 + 3 * GROWTH, false],
+  [102.5, 12200, null, 5010 - 101000 + 3 * GROWTH, false],
   // Prompter than any before: the offset moves again.
   [110, 14000, 14000, 14000 - 110000, false],
   // A stamp with milliseconds, as late as an event can be.
-  [111.25, 15250 + LATEST, 15250, 14000 - 110000, false],
+  [111.25, 15250 + 1.25 * GROWTH + LATEST, 15250 + 1.25 * GROWTH, 14000 - 110000 + 1.25 * GROWTH, false],
   // The board booted again: its clock went back by more than any delay...
   [20, 40000, 40000, 40000 - 20000, true],
   [21, 41000, 41000, 40000 - 20000, false],
@@ -156,5 +160,43 @@ test('each sample is drawn at the board\'s time of it, once', () => {
     // Never drawn after its arrival.
     assert.ok(placed.at === null || placed.at <= arrival, `t ${t} drawn after its arrival`);
     clock = placed.clock;
+  }
+});
+
+// A dashboard open for a week on a board whose clock runs slow or fast by
+// 1000 ppm (a cheap board's is off by 50 to 500): an event each second of
+// the board's clock, most of them prompt, now and then one held up for
+// seconds with those behind it. Each is drawn within half a second of when
+// it was taken, on the page's clock, and so is each of the last minute,
+// placed again with the offset now; the board is never taken for one that
+// booted again.
+test('a week of samples from a board whose clock drifts', () => {
+  const WEEK = 7 * 24 * 3600;
+  for (const ppm of [-1000, 1000]) {
+    let clock = null;
+    let arrival = 0;
+    let seed = 1;
+    const random = () => (seed = (seed * 48271) % 2147483647) / 2147483647;
+    const taken = (k) => 1000 * k / (1 + ppm / 1e6);
+    // The board has been up for an hour.
+    const t = (k) => 3600 + k;
+    let fault = null;
+    for (let k = 0; k < WEEK && !fault; k++) {
+      // The first is prompt: the page has nothing to place it by but its arrival.
+      const delay = k > 0 && random() < 0.001 ? 1000 + 6000 * random() : 5 + 55 * random();
+      // A stream's events come in order: none before the one held up.
+      arrival = Math.max(taken(k) + delay, arrival + 1);
+      const placed = placeSample(clock, t(k), arrival, LATEST);
+      clock = placed.clock;
+      const minuteAgo = k - 60;
+      if (k > 0 && placed.anew) fault = 'taken for a board that booted again';
+      else if (placed.at === null || Math.abs(placed.at - taken(k)) > 500 || placed.at > arrival) {
+        fault = `drawn at ${placed.at}, taken at ${taken(k)}, come at ${arrival}`;
+      } else if (minuteAgo >= 0 && Math.abs(t(minuteAgo) * 1000 + clock.offset - taken(minuteAgo)) > 500) {
+        fault = `the sample of a minute before placed again at ${t(minuteAgo) * 1000 + clock.offset}, taken at ${taken(minuteAgo)}`;
+      }
+      if (fault) fault = `${ppm} ppm, after ${(k / 3600).toFixed(2)} h: ${fault}`;
+    }
+    assert.equal(fault, null);
   }
 });

@@ -17,8 +17,8 @@ import unittest
 
 from harness.simboard import BoardTest
 from harness.cases import PWM, duty_query, pwm_file, value_file
-from harness.replies import (ADC_OPEN_FAILED, DUTY_SET_FAILED, FETCH_SITES, INVALID, OTHER_SITE_REFUSED, adc_result,
-                             duty_echo, head)
+from harness.replies import (ADC_OPEN_FAILED, DUTY_SET_FAILED, INVALID, OTHER_SITE_REFUSED, OTHER_SITE_REQUESTS,
+                             adc_result, duty_echo, head)
 
 # The request fields that duty_query() and duty_echo() take when not given.
 DEFAULTS = dict(pwm_ch=0, period=1000000, duty=500000, adc_ch=3)
@@ -330,12 +330,12 @@ class Invalid(BoardTest):
 
 class OtherSite(BoardTest):
     def test_only_the_boards_own_pages_and_non_browsers_set_the_output(self):
-        for site, refused in FETCH_SITES:
-            with self.subTest(site=site):
+        for name, request, refused in OTHER_SITE_REQUESTS:
+            with self.subTest(name):
                 board = self.board(pwm_chips=(0,), adc={3: b"77\n"})
                 set_output(board, 0, 1, 100000, 75000)
                 before = board.files()
-                r = self.run_on(board, "dutyprobe", duty_query(), trace=True, fetch_site=site)
+                r = self.run_on(board, "dutyprobe", duty_query(), trace=True, request_env=request)
                 if refused:
                     self.assertEqual((r.stdout, r.stderr, r.status), (OTHER_SITE_REFUSED, b"", 1))
                     self.assertEqual(r.opens, [])

@@ -19,7 +19,7 @@ import unittest
 
 from harness.simboard import TIMEOUT, BoardTest, write_file
 from harness.cases import FLASH, padded_record, uart_query, uart_record
-from harness.replies import (JSON, NOT_REGULAR, STATE_REFUSED, STREAM_BUSY, STREAM_NO_SLOT, STREAM_SLOT_FAILED,
+from harness.replies import (JSON, NOT_REGULAR, OTHER_SITE_REFUSED, OTHER_SITE_REQUESTS, STATE_REFUSED, STREAM_BUSY, STREAM_NO_SLOT, STREAM_SLOT_FAILED,
                              STREAM_SLOTS, STREAM_START, UART_OK, exported, head, state_json, state_object,
                              state_time, uart_echo, unexported, untimed)
 
@@ -532,6 +532,31 @@ class Streaming(BoardTest):
                 r = self.run_on(board, "state", "stream=1")
                 self.assertEqual((r.stdout, r.stderr, r.status),
                                  (STREAM_NO_SLOT, STREAM_SLOT_FAILED % (where.encode(), why), 1))
+
+
+class OtherSite(BoardTest):
+    def test_streams_only_for_the_boards_own_pages_and_non_browsers(self):
+        # Another site's page cannot read a snapshot, so it is served to
+        # every request; a stream would hold a slot for that page.
+        for name, request, refused in OTHER_SITE_REQUESTS:
+            with self.subTest(name):
+                board = self.board(adc=ADC)
+                if refused:
+                    r = self.run_on(board, "state", "stream=1", trace=True, request_env=request)
+                    self.assertEqual((r.stdout, r.stderr, r.status), (OTHER_SITE_REFUSED, b"", 1))
+                    self.assertEqual(r.opens, [])
+                    self.assertFalse(os.path.lexists(os.path.join(board.tmp, SLOT_DIR)), "a refused stream took a slot")
+                else:
+                    proc = board.start("state", "stream=1", request_env=request)
+                    try:
+                        self.assertEqual(proc.stdout.read(len(STREAM_START)), STREAM_START)
+                    finally:
+                        proc.stdout.close()
+                        self.assertEqual(proc.wait(TIMEOUT), 0)
+                        proc.stderr.close()
+                r = self.run_on(board, "state", request_env=request)
+                self.assertEqual(r.status, 0)
+                self.assertTrue(r.stdout.startswith(JSON + b'{"t":'), r.stdout)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import unittest
 
 from harness.simboard import BoardTest
 from harness.cases import RECORD_SIZE, SETTINGS, padded_record, uart_copy, uart_query, uart_record
-from harness.replies import (ABSENT, FETCH_SITES, INVALID, LOCK_WAITED_OUT, MISSING, OTHER_SITE_REFUSED,
+from harness.replies import (ABSENT, INVALID, LOCK_WAITED_OUT, MISSING, OTHER_SITE_REFUSED, OTHER_SITE_REQUESTS,
                              UART_LOCK_FAILED, UART_OK, UART_OPEN_FAILED, UART_TOO_LONG, UART_WRITE_FAILED, head,
                              uart_echo)
 
@@ -148,12 +148,12 @@ class Failures(BoardTest):
 class OtherSite(BoardTest):
     def test_only_the_boards_own_pages_and_non_browsers_store(self):
         old = {"uart.ini": b"old".ljust(RECORD_SIZE, b"\0"), "uart2.ini": b"old copy"}
-        for site, refused in FETCH_SITES:
-            with self.subTest(site=site):
+        for name, request, refused in OTHER_SITE_REQUESTS:
+            with self.subTest(name):
                 board = self.board(flash_files=old)
                 before = board.files()
                 q = uart_query()
-                r = self.run_on(board, "uart", q, trace=True, fetch_site=site)
+                r = self.run_on(board, "uart", q, trace=True, request_env=request)
                 if refused:
                     self.assertEqual((r.stdout, r.stderr, r.status), (OTHER_SITE_REFUSED, b"", 1))
                     self.assertEqual(r.opens, [])

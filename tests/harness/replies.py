@@ -77,6 +77,43 @@ FETCH_SITES = (
     ("", True), ("Same-Origin", True), ("same-origin, cross-site", True), ("same-originx", True), ("non", True),
 )
 
+# Where no Sec-Fetch-Site comes (plain http at a network address): a
+# request's Origin, Referer, Host and the server's scheme as the web server
+# passes them (HTTP_ORIGIN, HTTP_REFERER, HTTP_HOST, HTTPS), and whether
+# uart, dutyprobe and state's stream refuse it: when either header names
+# another origin than the request's own, or a page of no origin.
+BOARD_HOST = "192.168.1.50"
+ORIGINS = (
+    ("neither_header", {"HTTP_HOST": BOARD_HOST}, False),
+    ("own_origin", {"HTTP_HOST": BOARD_HOST, "HTTP_ORIGIN": f"http://{BOARD_HOST}"}, False),
+    ("own_page_as_referer", {"HTTP_HOST": BOARD_HOST, "HTTP_REFERER": f"http://{BOARD_HOST}/dutyprobe.html?x=1"}, False),
+    ("default_port_named", {"HTTP_HOST": f"{BOARD_HOST}:80", "HTTP_ORIGIN": f"http://{BOARD_HOST}"}, False),
+    ("name_in_other_case", {"HTTP_HOST": "Board.Local:8080", "HTTP_ORIGIN": "http://board.local:8080"}, False),
+    ("ipv6_address", {"HTTP_HOST": "[fe80::1]:8080", "HTTP_REFERER": "http://[fe80::1]:8080/"}, False),
+    ("over_tls", {"HTTPS": "on", "HTTP_HOST": BOARD_HOST, "HTTP_ORIGIN": f"https://{BOARD_HOST}"}, False),
+    # The browser's Sec-Fetch-Site, where it comes, decides alone: behind a
+    # TLS proxy the board's own pages name https, the server http.
+    ("fetch_site_decides", {"HTTP_SEC_FETCH_SITE": "same-origin", "HTTP_HOST": BOARD_HOST,
+                            "HTTP_ORIGIN": f"https://{BOARD_HOST}"}, False),
+    ("other_site", {"HTTP_HOST": BOARD_HOST, "HTTP_ORIGIN": "http://evil.example"}, True),
+    ("other_site_referer", {"HTTP_HOST": BOARD_HOST, "HTTP_REFERER": "http://evil.example/board.html"}, True),
+    ("null_origin", {"HTTP_HOST": BOARD_HOST, "HTTP_ORIGIN": "null"}, True),
+    ("other_port", {"HTTP_HOST": BOARD_HOST, "HTTP_ORIGIN": f"http://{BOARD_HOST}:8080"}, True),
+    ("other_scheme", {"HTTP_HOST": BOARD_HOST, "HTTP_ORIGIN": f"https://{BOARD_HOST}"}, True),
+    ("plain_page_to_tls", {"HTTPS": "on", "HTTP_HOST": BOARD_HOST, "HTTP_ORIGIN": f"http://{BOARD_HOST}"}, True),
+    ("name_that_begins_alike", {"HTTP_HOST": BOARD_HOST, "HTTP_REFERER": f"http://{BOARD_HOST}.evil.example/"}, True),
+    ("own_origin_other_referer", {"HTTP_HOST": BOARD_HOST, "HTTP_ORIGIN": f"http://{BOARD_HOST}",
+                                  "HTTP_REFERER": "http://evil.example/"}, True),
+    ("user_in_referer", {"HTTP_HOST": BOARD_HOST, "HTTP_REFERER": f"http://evil.example@{BOARD_HOST}/"}, True),
+    ("origin_with_path", {"HTTP_HOST": BOARD_HOST, "HTTP_ORIGIN": f"http://{BOARD_HOST}/"}, True),
+    ("no_host", {"HTTP_ORIGIN": f"http://{BOARD_HOST}"}, True),
+    ("cross_site_own_origin", {"HTTP_SEC_FETCH_SITE": "cross-site", "HTTP_HOST": BOARD_HOST,
+                               "HTTP_ORIGIN": f"http://{BOARD_HOST}"}, True),
+)
+# Both tables as one: a name, the request's variables, whether it is refused.
+OTHER_SITE_REQUESTS = tuple((f"sec_fetch_site={site!r}", {} if site is None else {"HTTP_SEC_FETCH_SITE": site}, refused)
+                            for site, refused in FETCH_SITES) + ORIGINS
+
 
 def head(prog, line):
     """PROG's header and query line; LINE as printed (str is encoded)."""

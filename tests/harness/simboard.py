@@ -10,7 +10,8 @@ Each test builds a board in a temporary directory of its own:
 and runs a program from $STAGE_DIR/www/cgi-bin inside bubblewrap, which lays
 those directories over the fixed paths the programs use, with a clean
 environment (PATH, QUERY_STRING when given, and HTTP_SEC_FETCH_SITE, the
-browser's Sec-Fetch-Site as a web server passes it, when given), under
+browser's Sec-Fetch-Site as a web server passes it, and other variables of
+the request, such as HTTP_ORIGIN, when given), under
 $EMULATOR when set.
 
     board = Board(tmpdir, adc={3: b"17\\n"}, pwm_chips=(0,))
@@ -187,10 +188,11 @@ class Board:
         return args
 
     def command(self, prog, query=None, trace_file=None, sigchld_ignored=False, trace_calls=OPEN_CALLS,
-                fetch_site=None):
+                fetch_site=None, request_env=None):
         """argv and environment that run PROG on this board; with
         SIGCHLD_IGNORED, PROG starts with SIGCHLD ignored; FETCH_SITE, when
-        not None, is the request's HTTP_SEC_FETCH_SITE. With TRACE_FILE,
+        not None, is the request's HTTP_SEC_FETCH_SITE, and REQUEST_ENV more
+        of the request's variables ({name: value}). With TRACE_FILE,
         strace writes TRACE_CALLS there, from PROG and every process it
         starts, each file descriptor shown with its path (-y)."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
@@ -198,6 +200,7 @@ class Board:
             env["QUERY_STRING"] = query
         if fetch_site is not None:
             env["HTTP_SEC_FETCH_SITE"] = fetch_site
+        env.update(request_env or {})
         if BUILD_KIND == "sanitize":
             # A report must not pass for the programs' own status 1; leak
             # checks cannot run while strace holds the process.
@@ -215,9 +218,9 @@ class Board:
         return argv, env
 
     def start(self, prog, query=None, trace_file=None, sigchld_ignored=False, trace_calls=OPEN_CALLS,
-              fetch_site=None):
+              fetch_site=None, request_env=None):
         """Starts PROG; for runs that must overlap. Finish with collect()."""
-        argv, env = self.command(prog, query, trace_file, sigchld_ignored, trace_calls, fetch_site)
+        argv, env = self.command(prog, query, trace_file, sigchld_ignored, trace_calls, fetch_site, request_env)
         return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 umask=self.umask)
@@ -227,14 +230,15 @@ class Board:
         out, err = proc.communicate(timeout=TIMEOUT)
         return Result(status=proc.returncode, stdout=out, stderr=err, files=self.files())
 
-    def run(self, prog, query=None, trace=False, sigchld_ignored=False, fetch_site=None):
+    def run(self, prog, query=None, trace=False, sigchld_ignored=False, fetch_site=None, request_env=None):
         """Runs PROG with QUERY_STRING=QUERY (unset when None) and waits.
 
         With trace, Result.opens lists every open of a board file by the
         program and the shells and commands it started, in order.
         """
         trace_file = os.path.join(self.root, "strace.log") if trace else None
-        result = self.collect(self.start(prog, query, trace_file, sigchld_ignored, fetch_site=fetch_site))
+        result = self.collect(self.start(prog, query, trace_file, sigchld_ignored, fetch_site=fetch_site,
+                                         request_env=request_env))
         if trace:
             with open(trace_file) as f:
                 result.opens = parse_opens(f.read())
@@ -311,8 +315,8 @@ class BoardTest(unittest.TestCase):
         self.addCleanup(b.close)
         return b
 
-    def run_on(self, board, prog, query=None, trace=False, sigchld_ignored=False, fetch_site=None):
-        r = board.run(prog, query, trace, sigchld_ignored, fetch_site)
+    def run_on(self, board, prog, query=None, trace=False, sigchld_ignored=False, fetch_site=None, request_env=None):
+        r = board.run(prog, query, trace, sigchld_ignored, fetch_site, request_env)
         self.assert_no_sanitizer_report(r)
         return r
 
