@@ -146,7 +146,9 @@ class Adc(unittest.TestCase):
     @emulator_only("sets each ADC channel's value (test_board reads them against the value files)")
     def test_channels_read_the_converter(self):
         b = board()
-        readings = [17, 1024, FULL_SCALE, 0, 3000, 1]
+        # Every channel of the board, each with a value the one before lacks.
+        values = (17, 1024, FULL_SCALE, 0, 3000, 1)
+        readings = [values[c % len(values)] for c in range(ADC_CHANNELS)]
         for channel, value in enumerate(readings):
             b.set_adc(channel, value)
         for channel, value in enumerate(readings):
