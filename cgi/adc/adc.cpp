@@ -3,30 +3,22 @@
 // Run by the web server once per request, with the form in QUERY_STRING.
 // It reads one value file under /sys/bus/iio/devices/iio:device0 and
 // replies in HTML. Replies and exit statuses: cgi/README.md, section "adc".
+#include "adc_channels.h"
 #include "adc_read.h"
 #include "board.h"
-#include "board_paths.h"
 #include "failure.h"
 #include "frame.h"
 
 #include <cstdint>
 #include <cstdio>
 
-static constexpr BoardPath ADC_CH0 = board_path(IIO_DIR, "in_voltage0_raw");
-static constexpr BoardPath ADC_CH1 = board_path(IIO_DIR, "in_voltage1_raw");
-static constexpr BoardPath ADC_CH2 = board_path(IIO_DIR, "in_voltage2_raw");
-static constexpr BoardPath ADC_CH3 = board_path(IIO_DIR, "in_voltage3_raw");
-static constexpr BoardPath ADC_CH4 = board_path(IIO_DIR, "in_voltage4_raw");
-static constexpr BoardPath ADC_CH5 = board_path(IIO_DIR, "in_voltage5_raw");
-
 // The request's fields, in the order of the query.
 enum Field { PERIOD, DUTY, CHANNEL, FIELD_COUNT };
 
-// The only files adc ever opens: the path is chosen here, never built.
-static constexpr const char *CHANNELS[] = {ADC_CH0.text, ADC_CH1.text, ADC_CH2.text,
-                                              ADC_CH3.text, ADC_CH4.text, ADC_CH5.text};
+// CHANNELS (adc_channels.h, made from the board description): ADC_CH0 up,
+// the only files adc ever opens; the path is chosen there, never built.
 static constexpr int CHANNEL_COUNT = sizeof CHANNELS / sizeof CHANNELS[0];
-static_assert(CHANNEL_COUNT == BOARD_ADC_CHANNELS, "one path per channel of board.json");
+static_assert(CHANNEL_COUNT == BOARD_ADC_CHANNELS, "one path per channel of the board description");
 
 int main()
 {
@@ -42,8 +34,8 @@ int main()
 
     std::int32_t channel = request[CHANNEL];
     if (channel < 0 || channel >= CHANNEL_COUNT) {
-        report_failure(nullptr, "No ADC channel %d: the channels are 0 to 5.",
-                       static_cast<int>(channel));
+        report_failure(nullptr, "No ADC channel %d: the channels are 0 to %d.",
+                       static_cast<int>(channel), CHANNEL_COUNT - 1);
         return 1;
     }
     return report_adc_channel(CHANNELS[channel]) ? 0 : 1;

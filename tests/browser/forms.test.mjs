@@ -89,6 +89,10 @@ function snapshot(dir = STATE, into = {}) {
 }
 
 const adcValue = (ch) => parseInt(readFileSync(path.join(IIO, `in_voltage${ch}_raw`), 'latin1'), 10);
+// A reading's share of the board's full scale, as the pages write it.
+const shareOf = (value) => `${(value * 100 / BOARD.adc.full_scale).toFixed(1)} %`;
+// The board's last PWM chip: the forms take any chip, the board has these.
+const LAST_CHIP = BOARD.pwm.chips - 1;
 const pwmFile = (chip, name) => readFileSync(path.join(PWM, `pwmchip${chip}`, name), 'latin1');
 
 const s = session(chromium, OUT, async () => {
@@ -140,10 +144,11 @@ test('the index shows the channels live, a channel that fails as failed, and pau
   const asked = [];
   page.on('request', (r) => { if (r.url().includes('/cgi-bin/state')) asked.push(r.url()); });
   await page.goto(s.url);
-  for (let ch = 0; ch < 6; ch++) await waitForText(page, `[data-channel="${ch}"] .value`, String(adcValue(ch)));
-  assert.equal(await page.locator('[data-channel="3"] .share').textContent(), '20.0 %');
+  for (let ch = 0; ch < BOARD.adc.channels; ch++) await waitForText(page, `[data-channel="${ch}"] .value`, String(adcValue(ch)));
+  assert.equal(await page.locator('[data-channel]').count(), BOARD.adc.channels);
+  assert.equal(await page.locator('[data-channel="3"] .share').textContent(), shareOf(BOARD.adc.at_boot[3]));
   assert.deepEqual(asked, [`${s.url}cgi-bin/state?stream=1`], 'one stream, nothing else');
-  assert.equal(await page.locator('#pwm_table tbody tr').count(), 4);
+  assert.equal(await page.locator('#pwm_table tbody tr').count(), BOARD.pwm.chips);
 
   const file = path.join(IIO, 'in_voltage3_raw');
   rmSync(file);
@@ -174,7 +179,7 @@ test('the index shows the channels live, a channel that fails as failed, and pau
   await page.getByRole('button', { name: 'Resume' }).click();
   await resumed;
   await waitForText(page, '[data-channel="3"] .value', '1000');
-  writeFileSync(file, '819\n');
+  writeFileSync(file, `${BOARD.adc.at_boot[3]}\n`);
   // A tab in the background asks nothing either.
   const setHidden = (hidden) => page.evaluate((h) => {
     Object.defineProperty(document, 'hidden', { value: h, configurable: true });
@@ -310,7 +315,7 @@ test('events held up by the flash folder\'s lock are no silence: one stream, not
   await page.goto(s.url);
   await waitForText(page, '[data-channel="0"] .value', String(adcValue(0)));
   writeFileSync(path.join(FLASH, 'uart9.ini'), Buffer.concat([Buffer.from('9,2400,8,0,1,0,0'), Buffer.alloc(14)]));
-  const holder = spawn('flock', ['--exclusive', FLASH, 'sleep', '17'], { stdio: 'ignore' });
+  const holder = spawn('flock', ['--no-fork', '--exclusive', FLASH, 'sleep', '17'], { stdio: 'ignore' });
   try {
     assert.deepEqual(await shownDuring(page, '#board_lost', 19000), [], 'the page said the board was silent');
   } finally {
@@ -451,9 +456,11 @@ test('uart: a save the page gave up on never turns into OK once the board goes o
   await page.close();
 }));
 
-test('adc: the form reports the raw value of the chosen channel', async () => {
+test('adc: the form offers the board\'s channels and reports the raw value of the chosen one', async () => {
   const page = await openForm('adc');
-  for (const channel of ['3', '5']) {
+  const channels = Array.from({ length: BOARD.adc.channels }, (_, n) => String(n));
+  assert.deepEqual(await page.locator('#channel option').allTextContents(), channels);
+  for (const channel of ['3', channels.at(-1)]) {
     const { frame, query, text } = await send(page, 'adc', { period: '20000', duty: '5000', channel });
     assert.equal(query, `period=20000&duty=5000&channel=${channel}`);
     // The reply is HTML: its "<P>" is an element, not text.
@@ -470,26 +477,28 @@ test('dutyprobe: the form programs the PWM output and reads the channel back', a
   const before = snapshot();
   const page = await openForm('dutyprobe');
   // What the output does before anything is sent, and after.
-  await page.locator('#pwm_ch').fill('2');
-  await waitForText(page, '#chip_state', 'Chip 2, output 0 now: stopped, period 0 ns, duty cycle 0 ns.');
+  const chip = LAST_CHIP;
+  await page.locator('#pwm_ch').fill(String(chip));
+  await waitForText(page, '#chip_state', `Chip ${chip}, output 0 now: stopped, period 0 ns, duty cycle 0 ns.`);
   const { query, text } = await send(page, 'dutyprobe', {
-    pwm_ch: '2', period: '1000000', duty: '250000', adc_ch: '4',
+    pwm_ch: String(chip), period: '1000000', duty: '250000', adc_ch: '4',
   });
-  await waitForText(page, '#chip_state', 'Chip 2, output 0 now: running, period 1000000 ns, duty cycle 250000 ns (25.0 %).');
-  assert.equal(query, 'pwm_ch=2&period=1000000&duty=250000&adc_ch=4');
+  await waitForText(page, '#chip_state', `Chip ${chip}, output 0 now: running, period 1000000 ns, duty cycle 250000 ns (25.0 %).`);
+  assert.equal(query, `pwm_ch=${chip}&period=1000000&duty=250000&adc_ch=4`);
   assert.equal(text, `QUERY_STRING is ${query}\n\n`
-    + '<P>The PWM channel is 2, period is 1000000, duty is 250000, and ADC channel is 4.\n'
+    + `<P>The PWM channel is ${chip}, period is 1000000, duty is 250000, and ADC channel is 4.\n`
     + `Open ADC device ok!\nADC conversion result = ${adcValue(4)}\n`);
   assert.deepEqual(await page.locator('#parsed > *').allInnerTexts(), ['OK',
-    'PWM channel\n2\nperiod\n1000000\nduty\n250000\nADC channel\n4', `ADC reading ${adcValue(4)} of ${BOARD.adc.full_scale} (80.0 %)`]);
+    `PWM channel\n${chip}\nperiod\n1000000\nduty\n250000\nADC channel\n4`,
+    `ADC reading ${adcValue(4)} of ${BOARD.adc.full_scale} (${shareOf(adcValue(4))})`]);
   assert.deepEqual(
-    ['pwm0/enable', 'pwm0/period', 'pwm0/duty_cycle'].map((f) => pwmFile(2, f)),
+    ['pwm0/enable', 'pwm0/period', 'pwm0/duty_cycle'].map((f) => pwmFile(chip, f)),
     ['1\n', '1000000\n', '250000\n']);
   // Output 0 is there already on the simulated board, so nothing is exported.
   const after = snapshot();
   const changed = Object.keys(after).filter((f) => after[f] !== before[f]);
   assert.deepEqual(changed.sort(), ['pwm0/duty_cycle', 'pwm0/enable', 'pwm0/period']
-    .map((f) => `sys/class/pwm/pwmchip2/${f}`).sort(), 'only output 0 of chip 2 changes');
+    .map((f) => `sys/class/pwm/pwmchip${chip}/${f}`).sort(), `only output 0 of chip ${chip} changes`);
   await page.screenshot({ path: path.join(SHOTS, 'dutyprobe.png'), fullPage: true });
   await page.close();
 });
@@ -500,7 +509,8 @@ test('dutyprobe: the form programs the PWM output and reads the channel back', a
 // once the chip is free.
 test('dutyprobe: a sweep on a chip held by another request ends in bounded time, every point failed, nothing applied later', async () => {
   const chip = path.join(PWM, 'pwmchip1');
-  const holder = spawn('flock', ['--exclusive', chip, 'sleep', '120'], { stdio: 'ignore' });
+  // --no-fork: the process killed below is the one that holds the lock.
+  const holder = spawn('flock', ['--no-fork', '--exclusive', chip, 'sleep', '120'], { stdio: 'ignore' });
   try {
     await new Promise((resolve) => setTimeout(resolve, 500)); // the lock taken
     const before = snapshot();
@@ -531,7 +541,7 @@ test('dutyprobe: a sweep on a chip held by another request ends in bounded time,
 // duty cycle: at its end, and as the page is left mid-sweep (its script
 // then runs no more). The simulated sysfs is left byte for byte as found.
 test('dutyprobe: a sweep of a running output puts back its period and duty cycle, at its end or left mid-sweep', async () => {
-  const chip = path.join(PWM, 'pwmchip3', 'pwm0');
+  const chip = path.join(PWM, `pwmchip${LAST_CHIP}`, 'pwm0');
   const cases = [['to its end', '3', '250000'], ['left mid-sweep', '1001', '300000']];
   for (const [how, steps, duty] of cases) {
     for (const [name, value] of [['period', '1000000'], ['duty_cycle', duty], ['enable', '1']]) writeFileSync(path.join(chip, name), `${value}\n`);
@@ -547,7 +557,7 @@ test('dutyprobe: a sweep of a running output puts back its period and duty cycle
       if (hold && route.request().url().includes('period=100000&')) held.push(route);
       else route.continue();
     });
-    await page.locator('#sweep_chip').fill('3');
+    await page.locator('#sweep_chip').fill(String(LAST_CHIP));
     await page.locator('#sweep_adc').selectOption('3');
     await page.locator('#sweep_period').fill('100000');
     await page.locator('#sweep_steps').fill(steps);
@@ -563,8 +573,8 @@ test('dutyprobe: a sweep of a running output puts back its period and duty cycle
       for (let i = 0; i < 300 && held.length === 0; i++) await page.waitForTimeout(50);
       assert.equal(held.length, 1, 'the sweep sent no further point');
       await page.goto(s.url);
-      const found = ['period', 'duty_cycle', 'enable'].map((f) => before[`sys/class/pwm/pwmchip3/pwm0/${f}`]);
-      for (let i = 0; i < 100 && ['period', 'duty_cycle', 'enable'].some((f, j) => pwmFile(3, `pwm0/${f}`) !== found[j]); i++) {
+      const found = ['period', 'duty_cycle', 'enable'].map((f) => before[`sys/class/pwm/pwmchip${LAST_CHIP}/pwm0/${f}`]);
+      for (let i = 0; i < 100 && ['period', 'duty_cycle', 'enable'].some((f, j) => pwmFile(LAST_CHIP, `pwm0/${f}`) !== found[j]); i++) {
         await page.waitForTimeout(100);
       }
       // Nothing of the sweep comes after the putting back.

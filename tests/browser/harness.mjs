@@ -5,10 +5,11 @@ import { after, before } from 'node:test';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 
-// The board's facts (board.json at the repository's root): adc.channels,
-// adc.full_scale, adc.at_boot (what each channel reads while no output
-// drives it), pwm.chips.
-export const BOARD = JSON.parse(readFileSync(new URL('../../board.json', import.meta.url), 'utf8'));
+// The board's facts from the board description of the build under test
+// (BOARD_JSON, which ctest sets; board.json at the repository's root
+// otherwise): adc.channels, adc.full_scale, adc.at_boot (what each channel
+// reads while no output drives it), pwm.chips.
+export const BOARD = JSON.parse(readFileSync(process.env.BOARD_JSON || new URL('../../board.json', import.meta.url), 'utf8'));
 
 export const CHROMIUM = '/usr/bin/chromium';
 

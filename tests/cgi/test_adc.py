@@ -32,8 +32,9 @@ class Read(BoardTest):
                 self.assertEqual(r.files[value_file(3)], data, "the value file changed")
 
     def test_channel_table(self):
-        # Each channel holds its own value; period and duty change only the echo.
-        for channel, period, duty in ((0, -5, 0), (5, 2147483647, -2147483648)):
+        # Each channel holds its own value; period and duty change only the
+        # echo. The first channel and the last of the board description.
+        for channel, period, duty in ((0, -5, 0), (ADC_CHANNELS - 1, 2147483647, -2147483648)):
             with self.subTest(channel=channel):
                 board = self.board(adc={n: b"%d\n" % (100 + n) for n in range(ADC_CHANNELS)})
                 q = adc_query(period, duty, channel)
@@ -43,13 +44,16 @@ class Read(BoardTest):
                 self.assertEqual(r.opens, [(value_file(channel), "O_RDWR", True)])
 
     def test_channel_outside_table_opens_nothing(self):
-        for channel in (6, -1, 12):
+        # A value file beyond the table is there, and still not opened. The
+        # range in the message follows the board description's count.
+        far = ADC_CHANNELS + 6
+        for channel in (ADC_CHANNELS, -1, far):
             with self.subTest(channel=channel):
-                board = self.board(adc={n: b"7\n" for n in range(-1, 13)})
+                board = self.board(adc={n: b"7\n" for n in range(-1, far + 1)})
                 q = adc_query(1, 2, channel)
                 r = self.run_on(board, "adc", q, trace=True)
                 self.assertEqual(r.stdout, head("adc", q) + adc_echo(1, 2, channel)
-                                 + b"\n\n No ADC channel %d: the channels are 0 to 5.\n" % channel)
+                                 + b"\n\n No ADC channel %d: the channels are 0 to %d.\n" % (channel, ADC_CHANNELS - 1))
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.opens, [])

@@ -66,17 +66,18 @@ class Load(BoardTest):
             else:
                 self.assertEqual(copy, b"old copy")
 
-    def test_adc_requests_over_six_channels(self):
+    def test_adc_requests_over_every_channel(self):
         values = {ch: 100 * ch + 7 for ch in range(ADC_CHANNELS)}
         board = self.board(adc={ch: b"%d\n" % v for ch, v in values.items()})
         before = board.files()
-        queries = [adc_query(i, -i, i % 6) for i in range(REQUESTS)]
+        queries = [adc_query(i, -i, i % ADC_CHANNELS) for i in range(REQUESTS)]
         results = self.run_all(board, "adc", queries)
         for i, (r, _) in enumerate(results):
             self.assert_no_sanitizer_report(r)
-            self.assertEqual((r.stdout, r.stderr, r.status), (adc_reply(i, i % 6, values[i % 6]), b"", 0))
+            channel = i % ADC_CHANNELS
+            self.assertEqual((r.stdout, r.stderr, r.status), (adc_reply(i, channel, values[channel]), b"", 0))
         self.assertEqual(board.files(), before)
-        self.assertEqual(len(before), 6)
+        self.assertEqual(len(before), ADC_CHANNELS)
         self.assertTrue(all(path.startswith(IIO) for path in before))
 
     def test_conflicting_dutyprobe_requests_on_one_chip(self):

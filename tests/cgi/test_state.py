@@ -18,13 +18,13 @@ import time
 import unittest
 
 from harness.simboard import TIMEOUT, BoardTest, write_file
-from harness.cases import FLASH, padded_record, uart_query, uart_record
+from harness.cases import ADC_CHANNELS, FLASH, padded_record, uart_query, uart_record
 from harness.replies import (JSON, NOT_REGULAR, OTHER_SITE_REFUSED, OTHER_SITE_REQUESTS, STATE_REFUSED, STREAM_BUSY, STREAM_NO_SLOT, STREAM_SLOT_FAILED,
                              STREAM_SLOTS, STREAM_START, UART_OK, exported, head, state_json, state_object,
                              state_time, uart_echo, unexported, untimed)
 
-ADC = {n: b"%d\n" % (100 + n) for n in range(6)}
-ADC_VALUES = [100 + n for n in range(6)]
+ADC = {n: b"%d\n" % (100 + n) for n in range(ADC_CHANNELS)}
+ADC_VALUES = [100 + n for n in range(ADC_CHANNELS)]
 RUNNING = {"period": b"1000000\n", "duty_cycle": b"500000\n", "enable": b"1\n"}
 OTHER_BYTES = "not the bytes that uart stores for its seven numbers"
 # What lock_within's bounded wait ends with.
@@ -111,6 +111,8 @@ class Snapshot(BoardTest):
         # read is 0; 3: missing; 4: the read fails; 5: only read, never
         # written, so a file the server may not write still gives its value.
         adc = [4095, 1234, 0, "No such file or directory", "Is a directory", 7]
+        # The board's channels beyond these have no file here.
+        adc += ["No such file or directory"] * (ADC_CHANNELS - len(adc))
         self.assertEqual(untimed(r.stdout), JSON + state_json(state_object(adc, uart=[])) + b"\n")
         self.assertEqual((r.stderr, r.status), (b"", 0))
         self.assertEqual([flags for path, flags, ok in r.opens if "O_RDONLY" not in flags], [])
@@ -315,9 +317,9 @@ class Streaming(BoardTest):
         stream.read_until(STREAM_START)
         self.assertEqual(stream.event(), state_json(state_object(ADC_VALUES, uart=[])))
         shutil.rmtree(board.iio)
-        for n in range(6):
+        for n in range(ADC_CHANNELS):
             write_file(os.path.join(board.iio, f"in_voltage{n}_raw"), b"%d\n" % (200 + n))
-        later = state_json(state_object([200 + n for n in range(6)], uart=[]))
+        later = state_json(state_object([200 + n for n in range(ADC_CHANNELS)], uart=[]))
         events = []
         while len(events) < 3 and later not in events:
             events.append(stream.event())

@@ -25,10 +25,11 @@ IIO = "/sys/bus/iio/devices/iio:device0"
 PWM = "/sys/class/pwm"
 SETTINGS = f"{FLASH}/uart.ini"
 
-# The board's facts: board.json, the one place for the board's drivers, the
-# programs, the pages and the tests.
+# The board's facts: the board description, the one place for the board's
+# drivers, the programs, the pages and the tests. The build under test names
+# its own in BOARD_JSON (ctest sets it); board.json at the root otherwise.
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BOARD_JSON = os.path.join(REPO, "board.json")
+BOARD_JSON = os.environ.get("BOARD_JSON") or os.path.join(REPO, "board.json")
 with open(BOARD_JSON) as _f:
     _BOARD = json.load(_f)
 ADC_CHANNELS = _BOARD["adc"]["channels"]

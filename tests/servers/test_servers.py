@@ -22,7 +22,7 @@ import tempfile
 import time
 import unittest
 
-from harness.cases import ADC_AT_BOOT, FLASH, IIO, SETTINGS, adc_query, duty_query, uart_copy, uart_query, uart_record
+from harness.cases import ADC_AT_BOOT, ADC_CHANNELS, FLASH, IIO, SETTINGS, adc_query, duty_query, uart_copy, uart_query, uart_record
 from harness.replies import (ADC_OPEN_FAILED, INVALID, JSON, OTHER_SITE_REFUSED, STATE_REFUSED, STREAM_BUSY, STREAM_SLOTS, UART_OK,
                              adc_echo, adc_result, duty_echo, head, uart_echo, untimed)
 
@@ -217,7 +217,7 @@ class ThroughServers(unittest.TestCase):
             ("adc_encoded_ampersand", "/cgi-bin/adc?period=1%26duty=2&channel=3",
              head("adc", "period=1%26duty=2&channel=3") + INVALID),
             # Failures the programs name.
-            ("adc_no_such_channel", "/cgi-bin/adc?period=1&duty=2&channel=9", None),
+            ("adc_no_such_channel", f"/cgi-bin/adc?period=1&duty=2&channel={ADC_CHANNELS}", None),
         ]
         replies = {}
         for server in self.servers.values():

@@ -33,8 +33,8 @@ PROGRAMS = ("uart", "adc", "dutyprobe")
 # the writes of requests running at once then repeat the same values, and
 # each reply's read-back is known in advance. The chips take these in turn.
 OUTPUT_STATES = ((1000000, 500000), (200000, 50000), (4000, 4000), (1000, 1))
-# The emulated board's channels that no output drives read these.
-ADC_SPARE = {4: 3000, 5: 17}
+# The emulated board's channels that no output drives read these, in turn.
+SPARE_VALUES = (3000, 17)
 DROP_COUNTERS = ("ListenOverflows", "ListenDrops", "TCPReqQFullDrop", "TCPReqQFullDoCookies")
 
 
@@ -88,10 +88,12 @@ def prepare(b, hardware=EMULATED):
     set_outputs(b, {chip: (1, period, duty) for chip, (period, duty) in outputs.items()})
     probes = {chip: wiring.get(chip, channels[0]) for chip in chips}
     if isinstance(b, emuboard.Board):
-        for channel, value in ADC_SPARE.items():
-            b.set_adc(channel, value)
         driven = {wiring[chip]: output_level(*outputs[chip]) for chip in chips if chip in wiring}
-        reads = {c: (driven[c],) * 2 if c in driven else (ADC_SPARE[c],) * 2 for c in channels}
+        spare = [c for c in channels if c not in driven]
+        spare = {c: SPARE_VALUES[i % len(SPARE_VALUES)] for i, c in enumerate(spare)}
+        for channel, value in spare.items():
+            b.set_adc(channel, value)
+        reads = {c: (driven[c],) * 2 if c in driven else (spare[c],) * 2 for c in channels}
     else:
         # What the value files hold now and a moment later, as the outputs
         # settle; a reading may stray by the tolerance around it.

@@ -9,7 +9,7 @@ import random
 import unittest
 
 from shared import REMOTE, OnTheBoard, board, emulator_only, values
-from harness.cases import (EMPTY_FLASH, FLASH, FULL_SCALE, RECORD_SIZE, SETTINGS, adc_query, duty_query, uart_copy, uart_query,
+from harness.cases import (ADC_CHANNELS, EMPTY_FLASH, FLASH, FULL_SCALE, RECORD_SIZE, SETTINGS, adc_query, duty_query, uart_copy, uart_query,
                            uart_record)
 from harness.replies import (ABSENT, ADC_OPEN_FAILED, HEADERS, INVALID, MISSING, UART_OK, UART_TOO_LONG,
                              adc_echo, adc_result, head, uart_echo)
@@ -146,7 +146,9 @@ class Adc(unittest.TestCase):
     @emulator_only("sets each ADC channel's value (test_board reads them against the value files)")
     def test_channels_read_the_converter(self):
         b = board()
-        readings = [17, 1024, FULL_SCALE, 0, 3000, 1]
+        # Every channel of the board, each with a value the one before lacks.
+        values = (17, 1024, FULL_SCALE, 0, 3000, 1)
+        readings = [values[c % len(values)] for c in range(ADC_CHANNELS)]
         for channel, value in enumerate(readings):
             b.set_adc(channel, value)
         for channel, value in enumerate(readings):
@@ -156,16 +158,17 @@ class Adc(unittest.TestCase):
 
     def test_channel_outside_the_table(self):
         b = board()
-        q = adc_query(1, 2, 6)
+        # The first channel past the board's, whose range the message names.
+        q = adc_query(1, 2, ADC_CHANNELS)
         r = b.run("adc", q)
-        self.assertEqual(r.stdout, head("adc", q) + adc_echo(1, 2, 6)
-                         + b"\n\n No ADC channel 6: the channels are 0 to 5.\n")
+        self.assertEqual(r.stdout, head("adc", q) + adc_echo(1, 2, ADC_CHANNELS)
+                         + b"\n\n No ADC channel %d: the channels are 0 to %d.\n" % (ADC_CHANNELS, ADC_CHANNELS - 1))
         self.assertEqual((r.status, r.stderr), (1, b""))
 
     def test_value_file_that_does_not_exist(self):
-        # dutyprobe builds any channel's path; the IIO device has six.
+        # dutyprobe builds any channel's path, past the IIO device's too.
         b = board()
-        q = duty_query(period=1000, duty=0, adc_ch=12)
+        q = duty_query(period=1000, duty=0, adc_ch=ADC_CHANNELS + 6)
         r = b.run("dutyprobe", q)
         self.assertTrue(r.stdout.endswith(ADC_OPEN_FAILED), r.stdout)
         self.assertTrue(r.stderr.endswith(b"ADC: No such file or directory\n"), r.stderr)
