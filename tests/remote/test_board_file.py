@@ -131,8 +131,9 @@ class BoardFile(Fixture):
 
     def test_the_example_file(self):
         f = load(os.path.join(os.path.dirname(HERE), "board.example.toml"))
-        self.assertEqual((f.address, f.agent, f.wiring), ("http://192.168.1.50:80/", ("serial", "/dev/ttyUSB1", 115200),
+        self.assertEqual((f.address, f.agent, f.wiring), ("https://192.168.1.50:443/", ("serial", "/dev/ttyUSB1", 115200),
                                                           {0: 2}))
+        self.assertEqual(f.certificate_sha256, "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592")
 
     def test_unusable_files_say_what_to_mend(self):
         agent = '[agent]\nsocket = "/a"\n'
