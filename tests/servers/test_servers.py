@@ -15,6 +15,7 @@ and lighttpd; EMUBOARD_TIMEOUT_SCALE stretches every wait."""
 
 import base64
 import ctypes
+import hashlib
 import os
 import re
 import shutil
@@ -184,6 +185,45 @@ def wait_until(check, seconds):
             return False
         time.sleep(0.1)
     return True
+
+
+class BoardCertificate(unittest.TestCase):
+    """The package's bin/board-certificate, as a board runs it at every
+    start."""
+
+    def test_a_pair_of_the_boards_own_made_once(self):
+        with tempfile.TemporaryDirectory() as root:
+            first, second = os.path.join(root, "first"), os.path.join(root, "second")
+            make = lambda folder, *names: subprocess.run(
+                [os.path.join(STAGE_DIR, "bin/board-certificate"), folder, *names],
+                capture_output=True, text=True, check=True).stdout
+            printed = make(first, "board-17.local", "192.168.1.50", "fe80::1")
+
+            def read(folder):
+                with open(os.path.join(folder, "board.crt")) as f:
+                    crt = f.read()
+                with open(os.path.join(folder, "board.key")) as f:
+                    return crt, f.read()
+            crt, key = read(first)
+            der = ssl.PEM_cert_to_DER_cert(crt)
+            fingerprint = ":".join(f"{b:02X}" for b in hashlib.sha256(der).digest())
+            self.assertEqual(printed, f"{first}/board.crt: SHA-256 fingerprint {fingerprint}\n")
+            self.assertEqual(os.stat(os.path.join(first, "board.key")).st_mode & 0o777, 0o600)
+            names = subprocess.run(["openssl", "x509", "-noout", "-ext", "subjectAltName"], input=crt,
+                                   capture_output=True, text=True, check=True).stdout
+            self.assertIn("DNS:board-17.local, IP Address:192.168.1.50, IP Address:FE80:0:0:0:0:0:0:1", names)
+            # Run again at the next start: the same pair, the same fingerprint.
+            self.assertEqual(make(first), printed)
+            self.assertEqual(read(first), (crt, key))
+            # Another board: another key.
+            make(second, "board-17.local")
+            self.assertNotEqual(read(second)[1], key)
+            # A pair left half-made (the key lost) is made anew, whole.
+            os.unlink(os.path.join(first, "board.key"))
+            self.assertNotEqual(make(first), printed)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(first, "board.crt"), os.path.join(first, "board.key"))
+            self.assertEqual(sorted(os.listdir(first)), ["board.crt", "board.key"])
 
 
 class ThroughServers(unittest.TestCase):
