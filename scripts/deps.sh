@@ -7,8 +7,9 @@
 
 # Packages by step; the sets add up.
 DEPS_BUILD="cmake make g++ googletest g++-arm-linux-gnueabi qemu-user binutils python3"
-# The simulated board serves with busybox httpd or lighttpd.
-DEPS_SANDBOX="bubblewrap busybox lighttpd"
+# The simulated board serves with busybox httpd or lighttpd, lighttpd over
+# HTTPS with its TLS module and a key and certificate openssl makes.
+DEPS_SANDBOX="bubblewrap busybox lighttpd lighttpd-mod-openssl openssl"
 DEPS_TEST="valgrind strace file"
 # The board build on musl (preset board-musl).
 DEPS_MUSL="musl-dev:armel"

@@ -23,7 +23,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BOARD, freePort, loadChromium, processTree, servedUrl, session, waitForText } from './harness.mjs';
+import { BOARD, boardSimArgs, freePort, loadChromium, processTree, servedUrl, session, waitForText } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const STAGE_DIR = process.env.STAGE_DIR;
@@ -41,7 +41,7 @@ assert.ok(STAGE_DIR, 'STAGE_DIR must name the installed tree');
 const s = session(chromium, OUT, async () => {
   const port = await freePort();
   const child = spawn(path.join(REPO, 'scripts/board-sim'),
-    ['--server', 'lighttpd', '--no-streaming', '--port', String(port), '--state', STATE, STAGE_DIR],
+    boardSimArgs(['--server', 'lighttpd', '--no-streaming', '--port', String(port), '--state', STATE, STAGE_DIR]),
     { stdio: ['ignore', 'pipe', 'pipe'] });
   const { url, output } = await servedUrl(child);
   if (!url) throw new Error(`board-sim did not start:\n${output}`);

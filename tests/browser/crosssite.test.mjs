@@ -1,7 +1,9 @@
 // Another site's page against the board, in a real browser: the board (the
 // simulated board at 127.0.0.1) and a page of another site served beside it,
 // as http://localhost:PORT/ (another site: sites are told apart by name) and
-// as http://127.0.0.1:PORT/ (the same site, another server). That page sends
+// as http://127.0.0.1:PORT/ (the same site, another server); https:// with
+// the board's certificate where the board is on https (lighttpd), as a page
+// on http is another site than one on https. That page sends
 // the board's forms (GET and POST, into a frame), loads a program's address
 // as an image and opens the dashboard's stream, as any page on the web
 // could; the board refuses each with 403, and its flash and PWM files stay
@@ -18,14 +20,15 @@
 // Environment (set by CTest): STAGE_DIR, the installed tree served; BUILD_DIR,
 // where the state folder goes (BUILD_DIR/browser-crosssite/).
 // Exits 77 (skipped) when playwright-core or /usr/bin/chromium is missing.
-import { test, after, before } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, launchBrowser, loadChromium, sendForm, servedUrl, session } from './harness.mjs';
+import { boardSimArgs, freePort, launchBrowser, loadChromium, ownCertificate, sendForm, servedUrl, session } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const STAGE_DIR = process.env.STAGE_DIR;
@@ -50,7 +53,7 @@ assert.ok(STAGE_DIR, 'STAGE_DIR must name the installed tree');
 async function startBoard() {
   for (let attempt = 0; ; attempt++) {
     const port = await freePort();
-    const child = spawn(path.join(REPO, 'scripts/board-sim'), ['--port', String(port), '--state', STATE, STAGE_DIR],
+    const child = spawn(path.join(REPO, 'scripts/board-sim'), boardSimArgs(['--port', String(port), '--state', STATE, STAGE_DIR]),
       { stdio: ['ignore', 'pipe', 'pipe'] });
     const { url, output } = await servedUrl(child);
     if (url) return { child, url };
@@ -97,16 +100,27 @@ ${noReferrer ? '<meta name="referrer" content="no-referrer">' : ''}
 
 const s = session(chromium, OUT, startBoard);
 let other;
-before(async () => {
-  // /?board=URL&no-referrer: the page against the board at URL (the
-  // session's board when none), sending no referrer.
-  other = http.createServer((req, res) => {
+let scheme;
+// The other site's server, started once the board serves, on the board's
+// scheme; its port. /?board=URL&no-referrer: the page against the board at
+// URL (the session's board when none), sending no referrer.
+async function startOtherSite() {
+  if (other) return other.address().port;
+  const page = (req, res) => {
     const asked = new URL(req.url, 'http://other/').searchParams;
     res.writeHead(200, { 'Content-Type': 'text/html' });
     res.end(otherSitePage(asked.get('board') ?? s.url, asked.has('no-referrer')));
-  });
+  };
+  scheme = new URL(s.url).protocol;
+  if (scheme === 'https:') {
+    const { certificate, key } = ownCertificate();
+    other = https.createServer({ cert: readFileSync(certificate), key: readFileSync(key) }, page);
+  } else {
+    other = http.createServer(page);
+  }
   await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
-});
+  return other.address().port;
+}
 after(() => new Promise((resolve) => other?.close(resolve) ?? resolve()));
 
 // Sends each of the other site's requests from the page at PAGE_URL in
@@ -139,10 +153,12 @@ async function sendFromOtherSite(context, pageUrl, board = s.url) {
 }
 
 test('another site\'s page changes nothing on the board', async () => {
-  const port = other.address().port;
+  // lighttpd serves the board over HTTPS, busybox httpd over plain http.
+  assert.equal(new URL(s.url).protocol, process.env.BOARD_SIM_SERVER === 'lighttpd' ? 'https:' : 'http:');
+  const port = await startOtherSite();
   const before = snapshot();
   await s.failingBoard(async () => {
-    for (const [origin, site] of [[`http://localhost:${port}`, 'cross-site'], [`http://127.0.0.1:${port}`, 'same-site']]) {
+    for (const [origin, site] of [[`${scheme}//localhost:${port}`, 'cross-site'], [`${scheme}//127.0.0.1:${port}`, 'same-site']]) {
       const seen = (await sendFromOtherSite(s.context, `${origin}/`)).map(([what, fetchSite, , ...rest]) => [what, fetchSite, ...rest]);
       assert.deepEqual(seen, [
         ['uart GET', site, 403, REFUSAL], ['dutyprobe GET', site, 403, REFUSAL],
@@ -154,8 +170,8 @@ test('another site\'s page changes nothing on the board', async () => {
   });
   assert.deepEqual(s.errors, []);
   // The only requests off the board's address: the other site's page.
-  assert.deepEqual(s.foreign.filter((u) => !u.startsWith(`http://localhost:${port}/`)
-    && !u.startsWith(`http://127.0.0.1:${port}/`)), []);
+  assert.deepEqual(s.foreign.filter((u) => !u.startsWith(`${scheme}//localhost:${port}/`)
+    && !u.startsWith(`${scheme}//127.0.0.1:${port}/`)), []);
 });
 
 test('the board\'s own pages change the board', async () => {
@@ -174,11 +190,13 @@ test('the board\'s own pages change the board', async () => {
   assert.deepEqual(s.errors, []);
 });
 
-test('over plain http at a network name, Origin and Referer tell another site\'s page', async () => {
-  const port = other.address().port;
+// A board on https (lighttpd) answers plain http only with a redirect.
+test('over plain http at a network name, Origin and Referer tell another site\'s page',
+  { skip: process.env.BOARD_SIM_SERVER === 'lighttpd' && 'the board is on https' }, async () => {
+  const port = await startOtherSite();
   const boardPort = new URL(s.url).port;
   const board = `http://${PLAIN_BOARD}:${boardPort}/`;
-  const plain = await launchBrowser(chromium, board, [RESOLVER_RULES]);
+  const plain = await launchBrowser(chromium, board, undefined, [RESOLVER_RULES]);
   try {
     const before = snapshot();
     const from = (page) => `http://${PLAIN_OTHER}:${port}/${page}`;

@@ -13,7 +13,7 @@ import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync }
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  BOARD, DESKTOP, PHONE, freePort, loadChromium, processTree, sendForm, servedUrl, session, submitButton, waitForText,
+  BOARD, DESKTOP, PHONE, boardSimArgs, freePort, loadChromium, processTree, sendForm, servedUrl, session, submitButton, waitForText,
 } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -36,7 +36,7 @@ async function startBoard(port) {
   for (let attempt = 0; ; attempt++) {
     port ??= await freePort();
     const child = spawn(path.join(REPO, 'scripts/board-sim'),
-      ['--port', String(port), '--state', STATE, STAGE_DIR],
+      boardSimArgs(['--port', String(port), '--state', STATE, STAGE_DIR]),
       { stdio: ['ignore', 'pipe', 'pipe'] });
     const { url, output } = await servedUrl(child);
     if (url) return { child, url, port };

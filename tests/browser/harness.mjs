@@ -1,9 +1,13 @@
 // What the browser tests share: Debian's Chromium driven by the pinned
 // playwright-core, and a board server started as a child process.
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { createHash, X509Certificate } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { after, before } from 'node:test';
 import { createRequire } from 'node:module';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 
 // The board's facts from the board description of the build under test
 // (BOARD_JSON, which ctest sets; board.json at the repository's root
@@ -54,14 +58,44 @@ export function freePort() {
   });
 }
 
-// Resolves with the URL that CHILD says it serves ("serves http://..."), or
-// with null and its output when it ends first.
+// The test's own key and certificate for 127.0.0.1, made once per process
+// in a temporary folder that goes at exit: { certificate, key, spki }, SPKI
+// the base64 SHA-256 of its public key, which Chromium is told to trust
+// (that certificate alone).
+let testCertificate;
+export function ownCertificate() {
+  if (testCertificate) return testCertificate;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'board-tls-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  const certificate = path.join(dir, 'board.crt');
+  const key = path.join(dir, 'board.key');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+    '-keyout', key, '-out', certificate], { stdio: 'ignore' });
+  const publicKey = new X509Certificate(readFileSync(certificate)).publicKey.export({ type: 'spki', format: 'der' });
+  testCertificate = { certificate, key, spki: createHash('sha256').update(publicKey).digest('base64') };
+  return testCertificate;
+}
+
+// scripts/board-sim's ARGS, and where the server it runs is lighttpd (its
+// --server, or BOARD_SIM_SERVER), which serves HTTPS, the test's own
+// certificate.
+export function boardSimArgs(args) {
+  const at = args.indexOf('--server');
+  const server = at >= 0 ? args[at + 1] : process.env.BOARD_SIM_SERVER;
+  if (server !== 'lighttpd') return args;
+  const { certificate, key } = ownCertificate();
+  return ['--certificate', certificate, '--key', key, ...args];
+}
+
+// Resolves with the URL that CHILD says it serves ("serves http://..." or
+// https), or with null and its output when it ends first.
 export function servedUrl(child) {
   let output = '';
   return new Promise((resolve) => {
     const seen = (chunk) => {
       output += chunk;
-      const m = output.match(/serves (http:\/\/127\.0\.0\.1:\d+\/)/);
+      const m = output.match(/serves (https?:\/\/127\.0\.0\.1:\d+\/)/);
       if (m) resolve({ url: m[1], output });
     };
     child.stdout.on('data', seen);
@@ -82,16 +116,21 @@ export function stopChild(child) {
 export const DESKTOP = { viewport: { width: 1100, height: 760 } };
 export const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true };
 
-// Chromium with one page context of the desktop size. FOREIGN collects every
+// Chromium with one page context of the desktop size, which trusts the
+// certificate whose public key's SHA-256 (base64) is SPKI, or where BASE_URL
+// is https and SPKI is not given, the test's own certificate, and no other. FOREIGN collects every
 // request that leaves BASE_URL and ERRORS every console error and uncaught
 // exception of the pages, in this context and in each made by newContext
 // (OPTIONS as for Playwright's); both must stay empty. While a test makes
 // the board fail on purpose, within failingBoard(FN), the browser's own
-// notes of the requests that failed are no errors of the pages. ARGS are
-// Chromium's beside CHROMIUM_ARGS.
-export async function launchBrowser(chromium, baseUrl, args = []) {
+// notes of the requests that failed are no errors of the pages. SPKI is the
+// hash of the one certificate Chromium trusts (the test's own, for an https
+// board); ARGS are Chromium's beside CHROMIUM_ARGS.
+export async function launchBrowser(chromium, baseUrl, spki, args = []) {
+  spki ??= baseUrl.startsWith('https:') ? ownCertificate().spki : undefined;
+  const trust = spki ? [`--ignore-certificate-errors-spki-list=${spki}`] : [];
   const browser = await chromium.launch({
-    executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...args], timeout: scaled(ACTION_TIMEOUT),
+    executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...trust, ...args], timeout: scaled(ACTION_TIMEOUT),
   });
   const foreign = [];
   const errors = [];
@@ -174,7 +213,8 @@ export function waitForNumber(page, selector, [low, high], timeout = 15000) {
 
 // A suite's board and browser: before its tests, OUT is emptied, START()
 // brings up a board ({ child, url }, or only { url } for a board that runs
-// by itself) and Chromium opens on it; after them, both are stopped. The returned object holds url, board, what
+// by itself; spki, the certificate Chromium trusts, as for launchBrowser)
+// and Chromium opens on it; after them, both are stopped. The returned object holds url, board, what
 // launchBrowser returns and one open page, once the tests run.
 export function session(chromium, out, start) {
   const s = {};
@@ -183,7 +223,7 @@ export function session(chromium, out, start) {
     mkdirSync(out, { recursive: true });
     s.board = await start();
     s.url = s.board.url;
-    Object.assign(s, await launchBrowser(chromium, s.url));
+    Object.assign(s, await launchBrowser(chromium, s.url, s.board.spki));
     s.page = await s.context.newPage();
   });
   after(async () => {

@@ -295,6 +295,11 @@ class BoardAccess:
         self.power_off()
         self.power_on()
 
+    def web_socket(self, timeout):
+        """A connection to the board's web server, for a request sent by
+        hand (a board served over https gives one through TLS)."""
+        return socket.create_connection((self.host, self.port), timeout=timeout)
+
     def check(self, script, timeout=None):
         """Runs SCRIPT and returns its stdout; raises when it fails."""
         r = self.sh(script) if timeout is None else self.sh(script, timeout)

@@ -15,7 +15,9 @@ the board is opened and put back when it is closed.
 
 The board file (TOML; tests/board.example.toml says every key):
 
-    address = "http://192.168.1.50/"
+    address = "https://192.168.1.50/"   # or http://
+    certificate_sha256 = "AB:CD:..."      # https: the board's certificate, and/or
+    ca_file = "board-ca.pem"              #   a CA that vouches for it (beside this file)
     [agent]                       # one of:
     serial = "/dev/ttyUSB1"       #   a serial device, with
     speed = 115200
@@ -39,7 +41,10 @@ import hashlib
 import io
 import json
 import os
+import re
 import shlex
+import socket
+import ssl
 import subprocess
 import sys
 import tarfile
@@ -47,7 +52,7 @@ import time
 import tomllib
 import urllib.parse
 
-from .agent import Agent, AgentError, BoardAccess, BoardError, Line, held, http_get, output_states, set_outputs, shell_quote
+from .agent import Agent, AgentError, BoardAccess, BoardError, Line, held, output_states, set_outputs, shell_quote
 from .cases import EMPTY_FLASH, FLASH, IIO, PWM, value_file
 
 # How long the first answer may take, and one after a power-on.
@@ -60,6 +65,11 @@ PROGRAMS = ("bin/ctxbench", "www/cgi-bin/uart", "www/cgi-bin/adc", "www/cgi-bin/
 
 class LineGone(BoardError):
     """The agent's line closed or broke."""
+
+
+class CertificateRefused(BoardError):
+    """The board's web address offered a certificate that the board file
+    does not name: as a mistake in the file, status 2."""
 
 
 # What a run may leave in the board's /tmp.
@@ -85,11 +95,14 @@ class BoardFile:
     adc_channels: tuple = ()
     adc_tolerance: int = 0
     wiring: dict = dataclasses.field(default_factory=dict)  # PWM chip -> ADC channel
+    scheme: str = "http"
+    certificate_sha256: str = None  # 64 lower-case hex digits
+    ca_file: str = None             # a path
 
     @property
     def address(self):
         host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"http://{host}:{self.port}/"
+        return f"{self.scheme}://{host}:{self.port}/"
 
 
 def _fail(path, message):
@@ -126,25 +139,52 @@ def _numbers(path, key, value):
 
 
 def _address(path, address):
-    """(host, port) of the board's web address."""
+    """(scheme, host, port) of the board's web address."""
     if not isinstance(address, str):
-        _fail(path, 'address missing: the board\'s web address, such as address = "http://192.168.1.50/"')
+        _fail(path, 'address missing: the board\'s web address, such as address = "https://192.168.1.50/"')
     try:
         url = urllib.parse.urlsplit(address)
         port = url.port
         host = url.hostname
     except ValueError as e:
-        _fail(path, f"address {address!r} is not http://HOST[:PORT]/: {e}")
-    if url.scheme != "http" or not host or url.path not in ("", "/") or url.query or url.fragment:
-        _fail(path, f"address {address!r} is not http://HOST[:PORT]/")
+        _fail(path, f"address {address!r} is not http[s]://HOST[:PORT]/: {e}")
+    if url.scheme not in ("http", "https") or not host or url.path not in ("", "/") or url.query or url.fragment:
+        _fail(path, f"address {address!r} is not http[s]://HOST[:PORT]/")
     if url.username is not None or url.password is not None:
         # The tests send no credentials: a board behind a password is one
         # they cannot test, and a password does not belong in this file.
         _fail(path, f"address holds a user name or password ({url.username}@...): the tests send none; "
                     "give http://HOST[:PORT]/ of a board that asks none")
     if port == 0:
-        _fail(path, f"address {address!r} has port 0: give a port from 1 to 65535, or none for 80")
-    return host, port or 80
+        _fail(path, f"address {address!r} has port 0: give a port from 1 to 65535, or none for the default")
+    return url.scheme, host, port or (443 if url.scheme == "https" else 80)
+
+
+def _certificate(path, data, scheme):
+    """(certificate_sha256, ca_file) of the board file: how an https board's
+    certificate is known, by its fingerprint or by a CA, or both."""
+    fingerprint, ca_file = data.get("certificate_sha256"), data.get("ca_file")
+    if scheme == "http":
+        if fingerprint is not None or ca_file is not None:
+            _fail(path, "certificate_sha256 and ca_file are for an https:// address")
+        return None, None
+    if fingerprint is None and ca_file is None:
+        _fail(path, "an https:// address needs the board's certificate: certificate_sha256 = \"...\" (the SHA-256 "
+                    "fingerprint that board-certificate printed on the board), or ca_file = \"FILE\"")
+    if fingerprint is not None:
+        digits = re.sub(r"[\s:]", "", fingerprint).lower() if isinstance(fingerprint, str) else ""
+        if not re.fullmatch(r"[0-9a-f]{64}", digits):
+            _fail(path, "certificate_sha256 must be 64 hex digits, in pairs split by colons or not")
+        fingerprint = digits
+    if ca_file is not None:
+        if not isinstance(ca_file, str) or not ca_file:
+            _fail(path, "ca_file must name a file of PEM certificates")
+        ca_file = os.path.join(os.path.dirname(os.path.abspath(path)), ca_file)
+        try:
+            ssl.create_default_context(cafile=ca_file)
+        except (OSError, ssl.SSLError) as e:
+            _fail(path, f"ca_file {ca_file} cannot be read as PEM certificates: {e.strerror or e}")
+    return fingerprint, ca_file
 
 
 def load(path):
@@ -158,12 +198,13 @@ def load(path):
         _fail(path, f"not UTF-8 text: byte {e.start} is {e.object[e.start:e.start + 1]!r}")
     except tomllib.TOMLDecodeError as e:
         _fail(path, f"not TOML: {e}")
-    known = {"address", "agent", "power", "board"}
+    known = {"address", "certificate_sha256", "ca_file", "agent", "power", "board"}
     for key in data:
         if key not in known:
             _fail(path, f"unknown key {key!r} (known: {', '.join(sorted(known))})")
 
-    host, port = _address(path, data.get("address"))
+    scheme, host, port = _address(path, data.get("address"))
+    fingerprint, ca_file = _certificate(path, data, scheme)
 
     agent = data.get("agent")
     if not isinstance(agent, dict):
@@ -227,7 +268,74 @@ def load(path):
             _fail(path, f"[board] wiring names PWM chip {chip} twice: an output drives one channel")
         wiring[chip] = channel
     return BoardFile(path=path, host=host, port=port, agent=line, power_off=off, power_on=on,
-                     pwm_chips=chips, adc_channels=channels, adc_tolerance=tolerance, wiring=wiring)
+                     pwm_chips=chips, adc_channels=channels, adc_tolerance=tolerance, wiring=wiring,
+                     scheme=scheme, certificate_sha256=fingerprint, ca_file=ca_file)
+
+
+def colons(digits):
+    """A fingerprint as openssl and the browsers show it: AB:CD:..."""
+    return ":".join(digits[i:i + 2] for i in range(0, len(digits), 2)).upper()
+
+
+def web_connection(file, timeout):
+    """A connection to the board's web address; over https, only once the
+    certificate it offers is the one FILE names (certificate_sha256) or one
+    its ca_file vouches for, for the address's host. CertificateRefused
+    otherwise, with the fingerprint offered, for the user to check and pin."""
+    raw = socket.create_connection((file.host, file.port), timeout=timeout)
+    if file.scheme == "http":
+        return raw
+    try:
+        if file.ca_file:
+            try:
+                return ssl.create_default_context(cafile=file.ca_file).wrap_socket(raw, server_hostname=file.host)
+            except ssl.SSLCertVerificationError as e:
+                vouched = f"ca_file {file.ca_file} does not vouch for it ({e.verify_message})"
+                if not file.certificate_sha256:
+                    offered = _offered(file, timeout)
+                    raise CertificateRefused(f"the board's web address {file.address} offered a certificate "
+                                             f"with SHA-256 fingerprint {colons(offered)}; {vouched}: check "
+                                             "the fingerprint on the board (board-certificate prints it), "
+                                             f'then pin it with certificate_sha256 = "{colons(offered)}"') from e
+                raw.close()
+                raw = socket.create_connection((file.host, file.port), timeout=timeout)
+        # Checked here by its fingerprint, whatever its names and dates.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        conn = context.wrap_socket(raw, server_hostname=file.host)
+    except BaseException:
+        raw.close()
+        raise
+    offered = hashlib.sha256(conn.getpeercert(binary_form=True)).hexdigest()
+    if offered != file.certificate_sha256:
+        conn.close()
+        raise CertificateRefused(f"the board's web address {file.address} offered a certificate with SHA-256 "
+                                 f"fingerprint {colons(offered)}, not the certificate_sha256 of the board file"
+                                 + (" nor one its ca_file vouches for" if file.ca_file else "")
+                                 + ": if the board's own board-certificate printed that one, pin it with "
+                                 f'certificate_sha256 = "{colons(offered)}"')
+    return conn
+
+
+def _offered(file, timeout):
+    """The fingerprint of the certificate the board offers, unchecked."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection((file.host, file.port), timeout=timeout) as raw:
+        with context.wrap_socket(raw, server_hostname=file.host) as conn:
+            return hashlib.sha256(conn.getpeercert(binary_form=True)).hexdigest()
+
+
+def web_get(file, target, timeout=60):
+    """The whole HTTP response to GET TARGET from the board's web address."""
+    with web_connection(file, timeout) as s:
+        s.sendall(b"GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (target.encode(), file.host.encode()))
+        chunks = []
+        while data := s.recv(65536):
+            chunks.append(data)
+    return b"".join(chunks)
 
 
 def open_line(transport):
@@ -373,7 +481,7 @@ class RemoteBoard(BoardAccess):
 
     def reachable(self):
         try:
-            raw = http_get(self.host, self.port, "/", timeout=ANSWER_TIMEOUT)
+            raw = web_get(self.file, "/", timeout=ANSWER_TIMEOUT)
         except OSError as e:
             reason = e.strerror or str(e) or type(e).__name__
             raise BoardError(f"the board's web address {self.file.address} does not answer: {reason}") from e
@@ -452,7 +560,10 @@ class RemoteBoard(BoardAccess):
             raise LineGone(str(e)) from e
 
     def http(self, target, timeout=60):
-        return http_get(self.host, self.port, target, timeout)
+        return web_get(self.file, target, timeout)
+
+    def web_socket(self, timeout):
+        return web_connection(self.file, timeout)
 
     @property
     def has_power(self):
@@ -624,6 +735,9 @@ def main(argv):
             print(f"board: {b.file.address} and its agent on {b.line.name} answer; paths, "
                   f"{len(b.file.adc_channels)} ADC channels and {len(b.file.pwm_chips)} PWM chips there"
                   + ("; the programs are this build's" if args.stage else ""))
+    except CertificateRefused as e:
+        print(f"board: {e}", file=sys.stderr)
+        return 2
     except BoardError as e:
         print(f"board: {e}" + (f"; the copy stays in {saved_copy_path(file.path)}" if args.restore else ""),
               file=sys.stderr)

@@ -29,7 +29,7 @@ PROGRAMS = {
 PAGES = ["www/index.html", "www/uart.html", "www/adc.html", "www/dutyprobe.html", "www/style.css",
          "www/icon.svg", "www/board.js", "www/page.js", "www/reply.js", "www/replyview.js", "www/chart.js",
          "www/boardtime.js", "www/dashboard.js", "www/dutyprobe.js", "www/uart.js"]
-CONFIGS = ["etc/httpd.conf", "etc/lighttpd.conf"]
+CONFIGS = ["etc/httpd.conf", "etc/lighttpd.conf", "bin/board-certificate"]
 # What a module script imports; the browser loads it from beside the script.
 IMPORT = re.compile(r"^import .* from '([^']+)';$", re.M)
 EM_ARM = 40
@@ -82,6 +82,18 @@ class PackageTest(unittest.TestCase):
         userfile = re.search(r'(?m)^auth\.backend\.htpasswd\.userfile = "([^"]+)"$', lighttpd).group(1)
         self.assertNotIn(userfile.lstrip("/"), self.data)
         self.assertRegex(lighttpd, r'(?m)^server\.document-root = "/usr/local/www"$')
+
+    def test_no_key_or_certificate_shipped(self):
+        # Each board makes its own: one shipped would be every board's.
+        lighttpd = self.data["etc/lighttpd.conf"].decode()
+        for option in ("ssl.pemfile", "ssl.privkey"):
+            with self.subTest(option):
+                path = re.search(rf'(?m)^{re.escape(option)} = "([^"]+)"$', lighttpd).group(1)
+                self.assertNotIn(path.lstrip("/"), self.data)
+        for name, data in self.data.items():
+            with self.subTest(name):
+                self.assertNotRegex(data, rb"-----BEGIN [A-Z ]*(PRIVATE KEY|CERTIFICATE)-----")
+        self.assertEqual(self.members["bin/board-certificate"].mode & 0o755, 0o755)
 
     def test_programs_are_arm_executables(self):
         for name in PROGRAMS:

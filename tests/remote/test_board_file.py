@@ -1,7 +1,8 @@
 """The remote-board mode without a board: the board file's parsing, and the
 one-line errors of the checks that run before any test, against a local web
-server, a closed port and a stand-in agent (fake_agent.py) over a small
-tree in place of the board's paths."""
+server (over https too, with a certificate etc/board-certificate makes), a
+closed port and a stand-in agent (fake_agent.py) over a small tree in place
+of the board's paths."""
 
 import base64
 import hashlib
@@ -12,6 +13,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tarfile
@@ -129,8 +131,9 @@ class BoardFile(Fixture):
 
     def test_the_example_file(self):
         f = load(os.path.join(os.path.dirname(HERE), "board.example.toml"))
-        self.assertEqual((f.address, f.agent, f.wiring), ("http://192.168.1.50:80/", ("serial", "/dev/ttyUSB1", 115200),
+        self.assertEqual((f.address, f.agent, f.wiring), ("https://192.168.1.50:443/", ("serial", "/dev/ttyUSB1", 115200),
                                                           {0: 2}))
+        self.assertEqual(f.certificate_sha256, "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592")
 
     def test_unusable_files_say_what_to_mend(self):
         agent = '[agent]\nsocket = "/a"\n'
@@ -138,7 +141,15 @@ class BoardFile(Fixture):
         cases = [
             ("not_toml", "address = ", "not TOML"),
             ("no_address", agent + GOOD_BOARD, "address missing"),
-            ("https", 'address = "https://b/"\n' + agent + GOOD_BOARD, "is not http://HOST[:PORT]/"),
+            ("https_without_certificate", 'address = "https://b/"\n' + agent + GOOD_BOARD,
+             "an https:// address needs the board's certificate: certificate_sha256"),
+            ("certificate_not_hex", 'address = "https://b/"\ncertificate_sha256 = "AB:CD"\n' + agent + GOOD_BOARD,
+             "certificate_sha256 must be 64 hex digits"),
+            ("certificate_over_http", good + f'certificate_sha256 = "{"0" * 64}"\n' + agent + GOOD_BOARD,
+             "certificate_sha256 and ca_file are for an https:// address"),
+            ("ca_file_missing", 'address = "https://b/"\nca_file = "no-such.pem"\n' + agent + GOOD_BOARD,
+             "no-such.pem cannot be read as PEM certificates"),
+            ("ftp", 'address = "ftp://b/"\n' + agent + GOOD_BOARD, "is not http[s]://HOST[:PORT]/"),
             ("no_agent", good + GOOD_BOARD, "[agent] missing"),
             ("two_agents", good + '[agent]\nsocket = "/a"\ncommand = "x"\n' + GOOD_BOARD, "exactly one of"),
             ("serial_no_speed", good + '[agent]\nserial = "/dev/ttyS1"\n' + GOOD_BOARD, "needs a device and a speed"),
@@ -173,7 +184,7 @@ class BoardFile(Fixture):
             ("power_unbalanced_quote", good + agent + "[power]\noff = 'relay \"3 off'\non = 'relay 3 on'\n" + board,
              "[power] off 'relay \"3 off' is no command line: No closing quotation"),
             ("address_unclosed_bracket", 'address = "http://[::1/"\n' + agent + board,
-             "address 'http://[::1/' is not http://HOST[:PORT]/: Invalid IPv6 URL"),
+             "address 'http://[::1/' is not http[s]://HOST[:PORT]/: Invalid IPv6 URL"),
             ("not_utf8", good + agent + board + "# caf\xe9\n", "not UTF-8 text: byte "),
             ("chips_true_false", good + agent + board.replace("[0, 1]", "[true, false]", 1),
              "[board] pwm_chips must be a list of numbers from 0"),
@@ -275,6 +286,90 @@ class Checks(Fixture):
             f.write(b"www/cgi-bin/adc")
         RemoteBoard(load(self.fake()), stage_dir=stage).close()
         self.assertEqual(remote.program_hashes(stage)["bin/ctxbench"], hashlib.sha256(b"bin/ctxbench").hexdigest())
+
+def make_certificate(folder):
+    """A key and certificate for 127.0.0.1, as a board makes them; the
+    certificate's path and SHA-256 fingerprint in lower-case hex."""
+    subprocess.run([os.path.join(REPO, "etc", "board-certificate"), folder, "127.0.0.1"], check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(os.path.join(folder, "board.crt")) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    return os.path.join(folder, "board.crt"), hashlib.sha256(der).hexdigest()
+
+
+class Https(Fixture):
+    """A board at an https:// address: its certificate known by the board
+    file, by fingerprint or CA file, or refused before the agent is even
+    started, in one line with the fingerprint offered."""
+
+    def setUp(self):
+        super().setUp()
+        self.crt, self.sha256 = make_certificate(os.path.join(self.dir.name, "tls"))
+        self.other_crt, self.other_sha256 = make_certificate(os.path.join(self.dir.name, "other-tls"))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.crt, os.path.join(self.dir.name, "tls", "board.key"))
+        self.https = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+        self.https.socket = context.wrap_socket(self.https.socket, server_side=True)
+        threading.Thread(target=self.https.serve_forever, daemon=True).start()
+        self.addCleanup(self.https.server_close)
+        self.addCleanup(self.https.shutdown)
+
+    def https_file(self, name, certificate):
+        """A board file for the https server, whose agent leaves a mark
+        once started."""
+        agent = ["sh", "-c", f'touch {self.dir.name}/agent-started; exec "$0" "$@"', sys.executable,
+                 os.path.join(HERE, "fake_agent.py"), self.root, "good"]
+        return self.board_file(f'address = "https://127.0.0.1:{self.https.server_address[1]}/"\n{certificate}\n'
+                               f"[agent]\ncommand = {json.dumps(agent)}\n" + GOOD_BOARD, name=f"{name}.toml")
+
+    def test_a_pinned_certificate_accepted(self):
+        pair = ":".join(self.sha256[i:i + 2] for i in range(0, 64, 2))
+        for name, certificate in [
+            ("fingerprint_as_printed", f'certificate_sha256 = "{pair.upper()}"'),
+            ("fingerprint_bare", f'certificate_sha256 = "{self.sha256}"'),
+            ("ca_file", 'ca_file = "tls/board.crt"'),
+            ("ca_file_of_another_and_pinned", f'ca_file = "other-tls/board.crt"\ncertificate_sha256 = "{pair}"'),
+        ]:
+            with self.subTest(name):
+                with RemoteBoard(load(self.https_file(name, certificate))) as b:
+                    self.assertEqual(b.file.address, f"https://127.0.0.1:{self.https.server_address[1]}/")
+                    self.assertTrue(b.http("/").startswith(b"HTTP/1.0 200 OK\r\n"))
+                    with b.web_socket(10) as s:
+                        self.assertEqual(hashlib.sha256(s.getpeercert(binary_form=True)).hexdigest(), self.sha256)
+                self.assertTrue(os.path.exists(os.path.join(self.dir.name, "agent-started")))
+
+    def test_a_wrong_certificate_refused_in_one_line(self):
+        offered = ":".join(self.sha256[i:i + 2] for i in range(0, 64, 2)).upper()
+        where = f"https://127.0.0.1:{self.https.server_address[1]}/"
+        for name, certificate, why in [
+            ("another_fingerprint", f'certificate_sha256 = "{self.other_sha256}"',
+             "not the certificate_sha256 of the board file: if the board's own board-certificate printed that one, "
+             f'pin it with certificate_sha256 = "{offered}"'),
+            ("another_ca", 'ca_file = "other-tls/board.crt"',
+             f"; ca_file {self.other_crt} does not vouch for it ("),
+            ("neither", f'ca_file = "other-tls/board.crt"\ncertificate_sha256 = "{self.other_sha256}"',
+             "not the certificate_sha256 of the board file nor one its ca_file vouches for"),
+        ]:
+            with self.subTest(name):
+                path = self.https_file(name, certificate)
+                r = subprocess.run([sys.executable, "-m", "harness.remote", path], capture_output=True, text=True,
+                                   timeout=60, env=dict(os.environ, PYTHONPATH=TESTS))
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith(f"board: the board's web address {where} offered a certificate "
+                                                    f"with SHA-256 fingerprint {offered}"), r.stderr)
+                self.assertIn(why, r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir.name, "agent-started")))
+        # A whole run stops there too, the board untouched.
+        env = dict(os.environ, BOARD_FILE=path, STAND_IN="fail", STAND_IN_ROOT=self.root,
+                   PYTHONPATH=os.pathsep.join([TESTS, HERE]), PYTHONDONTWRITEBYTECODE="1")
+        r = subprocess.run([sys.executable, os.path.join(TESTS, "system", "run.py"), "stand_in"], env=env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout, len(r.stderr.splitlines())), (2, "", 1), r.stderr)
+        self.assertIn(f"fingerprint {offered}", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir.name, "agent-started")))
+        self.assertFalse(os.path.exists(remote.saved_copy_path(path)))
+
 
 class PutBack(Fixture):
     """run.py as scripts/test --board runs it, with the stand-in test

@@ -5,7 +5,9 @@ reply bytes for valid, invalid, percent-encoded and failing requests, the
 same from both servers; the password and the allowed network; no program
 ever served as a file; the programs' standard error kept; the stream's
 events, its 20 slots and the 21st told 503; a stream's program ended when
-its client goes.
+its client goes. lighttpd answers over HTTPS, with a key and certificate
+that the package's bin/board-certificate makes for this test, checked
+against that certificate; its plain http only sends clients on to https.
 
 Runs in a network namespace of its own (lo only), so that the stream slots,
 abstract socket names, are this test's alone. Needs root, bwrap, busybox
@@ -13,10 +15,12 @@ and lighttpd; EMUBOARD_TIMEOUT_SCALE stretches every wait."""
 
 import base64
 import ctypes
+import hashlib
 import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -50,21 +54,36 @@ def free_port():
         return s.getsockname()[1]
 
 
+def make_certificate(folder):
+    """A key and certificate for 127.0.0.1 made in FOLDER by the package's
+    script, as on a board; (certificate, key)."""
+    subprocess.run([os.path.join(STAGE_DIR, "bin/board-certificate"), folder, "127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(folder, "board.crt"), os.path.join(folder, "board.key")
+
+
 class Server:
     """scripts/board-sim with SERVER on the shipped configuration, admin's
-    password PASSWORD made at the start, its state folder under ROOT."""
+    password PASSWORD made at the start, its state folder under ROOT; over
+    TLS with CERTIFICATE (certificate, key), which its clients trust alone."""
 
-    def __init__(self, server, root):
+    def __init__(self, server, root, certificate=None):
         self.name = server
         self.state = os.path.join(root, server)
         self.port = free_port()
+        self.tls = None
+        tls_args = []
+        if certificate:
+            self.tls = ssl.create_default_context(cafile=certificate[0])
+            self.http_port = free_port()
+            tls_args = ["--certificate", certificate[0], "--key", certificate[1], "--http-port", str(self.http_port)]
         self.proc = subprocess.Popen(
             [os.path.join(REPO, "scripts/board-sim"), "--server", server, "--password", PASSWORD,
-             "--port", str(self.port), "--state", self.state, STAGE_DIR],
+             "--port", str(self.port), "--state", self.state, *tls_args, STAGE_DIR],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.output = b""
         deadline = time.monotonic() + 30 * SCALE
-        while b"serves http://" not in self.output:
+        while (b"serves https://" if self.tls else b"serves http://") not in self.output:
             line = self.proc.stdout.readline()
             if not line or time.monotonic() > deadline:
                 self.stop()
@@ -77,30 +96,43 @@ class Server:
             self.proc.wait(timeout=30)
         self.proc.stdout.close()
 
-    def connect(self, source="127.0.0.1"):
+    def connect(self, source="127.0.0.1", plain=False):
+        """A connection to the server's port from SOURCE: over TLS where it
+        serves HTTPS, the certificate checked; with PLAIN, to its plain
+        http port."""
         s = socket.socket()
         s.settimeout(20 * SCALE)
         s.bind((source, 0))
-        s.connect(("127.0.0.1", self.port))
+        s.connect(("127.0.0.1", self.http_port if plain else self.port))
+        if self.tls and not plain:
+            try:
+                return self.tls.wrap_socket(s, server_hostname="127.0.0.1")
+            except BaseException:
+                s.close()
+                raise
         return s
+
+    def send(self, data, source="127.0.0.1", plain=False):
+        """Everything the server answers to the request DATA."""
+        with self.connect(source, plain) as s:
+            s.sendall(data)
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        return reply
 
     def request(self, target, auth=AUTH, source="127.0.0.1", headers=()):
         """(status, Content-Type, body) of GET TARGET, sent as these bytes
         with the header lines HEADERS."""
-        with self.connect(source) as s:
-            s.sendall(request_bytes(target, auth, headers))
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-        return parse(data)
+        return parse(self.send(request_bytes(target, auth, headers), source))
 
     def programs(self, name):
         """PIDs of the processes named NAME that this server started."""
         return [pid for pid in tree(self.proc.pid) if comm(pid) == name]
 
 
-def request_bytes(target, auth, headers=()):
-    lines = [f"GET {target} HTTP/1.0", "Host: 127.0.0.1"] + ([f"Authorization: {auth}"] if auth else []) + list(headers)
+def request_bytes(target, auth, headers=(), host="127.0.0.1"):
+    lines = [f"GET {target} HTTP/1.0"] + ([f"Host: {host}"] if host else []) + ([f"Authorization: {auth}"] if auth else []) + list(headers)
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin1")
 
 
@@ -160,14 +192,55 @@ def wait_until(check, seconds):
     return True
 
 
+class BoardCertificate(unittest.TestCase):
+    """The package's bin/board-certificate, as a board runs it at every
+    start."""
+
+    def test_a_pair_of_the_boards_own_made_once(self):
+        with tempfile.TemporaryDirectory() as root:
+            first, second = os.path.join(root, "first"), os.path.join(root, "second")
+            make = lambda folder, *names: subprocess.run(
+                [os.path.join(STAGE_DIR, "bin/board-certificate"), folder, *names],
+                capture_output=True, text=True, check=True).stdout
+            printed = make(first, "board-17.local", "192.168.1.50", "fe80::1")
+
+            def read(folder):
+                with open(os.path.join(folder, "board.crt")) as f:
+                    crt = f.read()
+                with open(os.path.join(folder, "board.key")) as f:
+                    return crt, f.read()
+            crt, key = read(first)
+            der = ssl.PEM_cert_to_DER_cert(crt)
+            fingerprint = ":".join(f"{b:02X}" for b in hashlib.sha256(der).digest())
+            self.assertEqual(printed, f"{first}/board.crt: SHA-256 fingerprint {fingerprint}\n")
+            self.assertEqual(os.stat(os.path.join(first, "board.key")).st_mode & 0o777, 0o600)
+            names = subprocess.run(["openssl", "x509", "-noout", "-ext", "subjectAltName"], input=crt,
+                                   capture_output=True, text=True, check=True).stdout
+            self.assertIn("DNS:board-17.local, IP Address:192.168.1.50, IP Address:FE80:0:0:0:0:0:0:1", names)
+            # Run again at the next start: the same pair, the same fingerprint.
+            self.assertEqual(make(first), printed)
+            self.assertEqual(read(first), (crt, key))
+            # Another board: another key.
+            make(second, "board-17.local")
+            self.assertNotEqual(read(second)[1], key)
+            # A pair left half-made (the key lost) is made anew, whole.
+            os.unlink(os.path.join(first, "board.key"))
+            self.assertNotEqual(make(first), printed)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(first, "board.crt"), os.path.join(first, "board.key"))
+            self.assertEqual(sorted(os.listdir(first)), ["board.crt", "board.key"])
+
+
 class ThroughServers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="servers-")
         cls.servers = {}
         try:
+            # busybox httpd has no TLS.
+            certificate = make_certificate(os.path.join(cls.root, "tls"))
             for name in SERVERS:
-                cls.servers[name] = Server(name, cls.root)
+                cls.servers[name] = Server(name, cls.root, certificate if name == "lighttpd" else None)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -298,6 +371,53 @@ class ThroughServers(unittest.TestCase):
                         self.assertEqual(reply[0], status, reply)
                         self.assertNotIn(b"ADC conversion", reply[2])
 
+    def test_lighttpd_serves_https_with_the_boards_certificate(self):
+        server = self.servers["lighttpd"]
+        with open(os.path.join(self.root, "tls", "board.crt")) as f:
+            made = ssl.PEM_cert_to_DER_cert(f.read())
+        with server.connect() as s:
+            self.assertEqual(s.getpeercert(binary_form=True), made)
+        # A client that trusts only another certificate goes no further.
+        other = make_certificate(os.path.join(self.root, "other-tls"))[0]
+        with socket.create_connection(("127.0.0.1", server.port), timeout=20 * SCALE) as s:
+            with self.assertRaises(ssl.SSLCertVerificationError):
+                ssl.create_default_context(cafile=other).wrap_socket(s, server_hostname="127.0.0.1")
+
+    def test_plain_http_only_sends_on_to_https(self):
+        server = self.servers["lighttpd"]
+        https = f"https://127.0.0.1:{server.port}"
+        q = uart_query(port=6)
+        flash = os.path.join(server.state, "flash")
+        stored = sorted(os.listdir(flash))
+        # (name, request target, Host line, password, status, Location)
+        cases = [
+            ("page", "/index.html", "127.0.0.1", None, 301, f"{https}/index.html"),
+            ("root_with_port", "/", f"127.0.0.1:{server.http_port}", None, 301, f"{https}/"),
+            # Neither run nor asked for a password in the clear.
+            ("program_with_password", f"/cgi-bin/uart?{q}", "127.0.0.1", AUTH, 301, f"{https}/cgi-bin/uart?{q}"),
+            ("program_without_password", "/cgi-bin/state?stream=1", "127.0.0.1", None, 301,
+             f"{https}/cgi-bin/state?stream=1"),
+            ("ipv6_host", "/adc.html", f"[::1]:{server.http_port}", None, 301,
+             f"https://[::1]:{server.port}/adc.html"),
+            # Nowhere to send it on to.
+            ("no_host", "/index.html", None, None, 403, None),
+            ("no_host_program", f"/cgi-bin/uart?{q}", None, AUTH, 403, None),
+        ]
+        for name, target, host, auth, status, location in cases:
+            with self.subTest(name):
+                reply = server.send(request_bytes(target, auth, host=host), plain=True)
+                head_, _, body = reply.partition(b"\r\n\r\n")
+                self.assertEqual(parse(reply)[0], status, reply)
+                found = re.search(rb"(?mi)^Location: (.*)\r$", head_)
+                self.assertEqual(found and found.group(1).decode(), location, reply)
+                if status == 301:
+                    self.assertEqual(body, b"")
+        self.assertEqual(sorted(os.listdir(flash)), stored)
+        self.assertEqual(server.programs("state"), [])
+        # Followed, it brings the page.
+        status, ctype, _ = server.request("/index.html")
+        self.assertEqual((status, ctype.split(b";")[0]), (200, b"text/html"))
+
     def test_pages_served_with_their_types(self):
         types = {"/": b"text/html", "/index.html": b"text/html", "/style.css": b"text/css",
                  "/dashboard.js": b"javascript", "/icon.svg": b"image/svg+xml"}
@@ -345,11 +465,12 @@ class ThroughServers(unittest.TestCase):
                         s = server.connect()
                         streams.append(s)
                         s.sendall(request_bytes("/cgi-bin/state?stream=1", AUTH))
+                        # Its slot is taken once it has started.
                         got = b""
-                    while b"retry: 1000" not in got:
-                        chunk = s.recv(65536)
-                        self.assertTrue(chunk, got)
-                        got += chunk
+                        while b"retry: 1000" not in got:
+                            chunk = s.recv(65536)
+                            self.assertTrue(chunk, got)
+                            got += chunk
                     self.assertEqual(server.request("/cgi-bin/state?stream=1"),
                                      (503, b"text/plain", body_of(STREAM_BUSY)))
                 finally:

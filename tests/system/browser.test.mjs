@@ -9,8 +9,9 @@
 // With BOARD_URL, the web address of a board of one's own, and
 // BOARD_HARDWARE, what its board file declares as JSON
 // ({"pwm_chips":[0,1],"adc_channels":[0,1,2],"adc_tolerance":8,"wiring":{"0":2}};
-// tests/system/test_pages.py passes both), it boots nothing and tests that
-// board: a value shown is checked against what the board's own programs
+// tests/system/test_pages.py passes both, and for an https:// board
+// BOARD_SPKI, the base64 SHA-256 of its certificate's public key, the one
+// certificate Chromium trusts), it boots nothing and tests that board: a value shown is checked against what the board's own programs
 // read at the same moment and, where a chip is wired to a channel, against
 // the output's level, both within the tolerance (0 on the emulated board).
 //
@@ -20,7 +21,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { X509Certificate, createHash } from 'node:crypto';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
@@ -85,7 +88,7 @@ const card = (ch) => `[data-channel="${ch}"] .value`;
 // Boots the emulated board on a new flash and resolves once it serves; a
 // board of one's own is running already.
 async function startBoard() {
-  if (REMOTE) return { url: new URL(REMOTE).href };
+  if (REMOTE) return { url: new URL(REMOTE).href, spki: process.env.BOARD_SPKI };
   const port = await freePort();
   const child = spawn(path.join(REPO, 'scripts/emuboard'),
     ['boot', '--port', String(port), '--flash', path.join(OUT, 'flash.img')],
@@ -110,10 +113,21 @@ async function send(program, values) {
 
 // The body of URL, fetched outside the browser. The programs end their
 // header lines with a bare line feed, which browsers take and Node's strict
-// parser does not.
+// parser does not. Over https, from the board whose certificate's public key
+// is the one Chromium trusts (s.board.spki) alone.
 function get(url) {
+  const secure = url.startsWith('https:');
   return new Promise((resolve, reject) => {
-    http.get(url, { insecureHTTPParser: true }, (res) => {
+    (secure ? https : http).get(url, { insecureHTTPParser: true, rejectUnauthorized: !secure }, (res) => {
+      if (secure) {
+        const offered = new X509Certificate(res.socket.getPeerCertificate().raw);
+        const key = createHash('sha256').update(offered.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
+        if (key !== s.board.spki) {
+          res.destroy();
+          reject(new Error(`${url}: the board's certificate has public key ${key}, not BOARD_SPKI ${s.board.spki}`));
+          return;
+        }
+      }
       let body = '';
       res.setEncoding('latin1');
       res.on('data', (chunk) => { body += chunk; });

@@ -6,7 +6,6 @@ every value is exact."""
 
 import json
 import random
-import socket
 import time
 import unittest
 
@@ -27,7 +26,7 @@ class EventStream:
     start and its events, each with the host's time of arrival."""
 
     def __init__(self, b):
-        self.sock = socket.create_connection((b.host, b.port), timeout=TIMEOUT)
+        self.sock = b.web_socket(TIMEOUT)
         self.sock.sendall(b"GET /cgi-bin/state?stream=1 HTTP/1.0\r\nHost: board\r\n\r\n")
         self.buffer = b""
 
