@@ -2,20 +2,24 @@
 // page of BASE_URL in headless Chromium, each in a context of its own (a
 // browser holds at most six connections to one server per context, and each
 // page holds a stream), and keeps them open until its standard input ends.
-// It says "open" once every page shows "Live", then answers each line read
-// with the state events and replies that the pages have got so far, and
-// any page errors to standard error.
+// With "hidden", the pages are instead tabs of one window, each opened in
+// front of the one before, so that all but the last are hidden as a
+// person's background tabs are (a hidden page holds no stream). It says
+// "open" once every page shows "Live" (or, behind, "Paused while hidden"),
+// then answers each line read with the state events and replies that the
+// pages have got so far, and any page errors to standard error.
 //
-//   node bench/dashboard-pages.mjs BASE_URL COUNT
+//   node bench/dashboard-pages.mjs BASE_URL COUNT [hidden]
 import { createInterface } from 'node:readline';
-import { launchBrowser, loadChromium, scaled } from '../tests/browser/harness.mjs';
+import { launchBrowser, launchHideable, loadChromium, scaled } from '../tests/browser/harness.mjs';
 
-const [baseUrl, countText] = process.argv.slice(2);
+const [baseUrl, countText, mode] = process.argv.slice(2);
 const count = Number(countText);
-if (!baseUrl || !(count > 0)) {
-  console.error('usage: node bench/dashboard-pages.mjs BASE_URL COUNT');
+if (!baseUrl || !(count > 0) || ![undefined, 'hidden'].includes(mode)) {
+  console.error('usage: node bench/dashboard-pages.mjs BASE_URL COUNT [hidden]');
   process.exit(2);
 }
+const tabs = mode === 'hidden';
 
 // Counts each event of the page's streams where the page can see it.
 const COUNT_EVENTS = () => {
@@ -30,13 +34,20 @@ const COUNT_EVENTS = () => {
 };
 
 const chromium = loadChromium();
-const { browser, newContext, errors } = await launchBrowser(chromium, baseUrl);
+const { browser, close, context, newContext, errors } = tabs
+  ? await launchHideable(chromium, baseUrl) : await launchBrowser(chromium, baseUrl);
+if (tabs) await context.addInitScript(COUNT_EVENTS);
 const pages = [];
 let replies = 0;
 for (let i = 0; i < count; i++) {
-  const context = await newContext();
-  await context.addInitScript(COUNT_EVENTS);
-  const page = await context.newPage();
+  let page;
+  if (tabs) {
+    page = await context.newPage();
+  } else {
+    const own = await newContext();
+    await own.addInitScript(COUNT_EVENTS);
+    page = await own.newPage();
+  }
   page.on('response', (r) => {
     const url = new URL(r.url());
     if (url.pathname === '/cgi-bin/state' && url.search === '') replies += 1;
@@ -44,8 +55,9 @@ for (let i = 0; i < count; i++) {
   await page.goto(baseUrl);
   pages.push(page);
 }
-for (const page of pages) {
-  await page.waitForFunction(() => document.getElementById('live_state')?.textContent === 'Live', null,
+for (const [i, page] of pages.entries()) {
+  const shows = tabs && i < pages.length - 1 ? 'Paused while hidden' : 'Live';
+  await page.waitForFunction((text) => document.getElementById('live_state')?.textContent === text, shows,
     { timeout: scaled(30000) });
 }
 console.log('open');
@@ -59,4 +71,4 @@ for await (const _ of createInterface({ input: process.stdin })) {
   console.log(await got());
   for (const e of errors.splice(0)) console.error(`dashboard-pages: ${e}`);
 }
-await browser.close();
+await (tabs ? close() : browser.close());

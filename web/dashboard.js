@@ -263,10 +263,25 @@ function stop() {
   live.timer = null;
 }
 
+// Nothing is heard while paused or hidden, however short the time: each
+// line breaks where it began, so that the first sample after it is not
+// joined to the last before. A sample is drawn no earlier than the board
+// took it and no later than it came, so each lands on its own side.
+function breakLines() {
+  const now = graphNow();
+  for (const c of cards) {
+    const last = c.history.at(-1);
+    if (last && last.v !== null) c.history.push({ t: now, v: null });
+  }
+}
+
 function start() {
   stop();
   liveState.textContent = live.pausedByHand ? 'Paused' : document.hidden ? 'Paused while hidden' : 'Live';
-  if (paused()) return;
+  if (paused()) {
+    breakLines();
+    return;
+  }
   // Quiet time while paused is no silence of the board.
   live.waitingSince = Date.now();
   if (live.mode === 'stream') openStream();

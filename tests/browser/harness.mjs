@@ -1,6 +1,6 @@
 // What the browser tests share: Debian's Chromium driven by the pinned
 // playwright-core, and a board server started as a child process.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash, X509Certificate } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { after, before } from 'node:test';
@@ -132,6 +132,14 @@ export async function launchBrowser(chromium, baseUrl, spki, args = []) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...trust, ...args], timeout: scaled(ACTION_TIMEOUT),
   });
+  const watch = watchContexts(baseUrl);
+  const newContext = async (options = DESKTOP) => watch.add(await browser.newContext(options));
+  return { browser, context: await newContext(), newContext, ...watch.found };
+}
+
+// What launchBrowser and launchHideable keep of each context: its default
+// timeout, and its outside requests and page errors in FOUND.
+function watchContexts(baseUrl) {
   const foreign = [];
   const errors = [];
   let failing = 0;
@@ -143,8 +151,7 @@ export async function launchBrowser(chromium, baseUrl, spki, args = []) {
       failing -= 1;
     }
   };
-  const newContext = async (options = DESKTOP) => {
-    const context = await browser.newContext(options);
+  const add = (context) => {
     context.setDefaultTimeout(scaled(ACTION_TIMEOUT));
     context.on('request', (r) => {
       if (!r.url().startsWith(baseUrl) && !r.url().startsWith('about:')) foreign.push(r.url());
@@ -156,7 +163,76 @@ export async function launchBrowser(chromium, baseUrl, spki, args = []) {
     context.on('weberror', (e) => errors.push(String(e.error())));
     return context;
   };
-  return { browser, context: await newContext(), newContext, foreign, errors, failingBoard };
+  return { add, found: { foreign, errors, failingBoard } };
+}
+
+// Chromium whose pages can be hidden as a person hides them: each page is a
+// tab of one window, and only the window's front tab (the page opened or
+// brought to front last) is visible while the window is not minimised.
+// Playwright keeps every page it launches visible (it emulates focus, which
+// Chromium takes as someone looking), except in the browser's own context
+// of one it connects to with noDefaults: so Chromium is started here, on a
+// DevTools port of loopback, and connected to. Returns what launchBrowser
+// does, the one context being that own context, with close() in place of
+// browser.close(), and setHidden(page, hidden), which minimises the page's
+// window or brings it back and waits until the page has seen it.
+export async function launchHideable(chromium, baseUrl, spki) {
+  spki ??= baseUrl.startsWith('https:') ? ownCertificate().spki : undefined;
+  const trust = spki ? [`--ignore-certificate-errors-spki-list=${spki}`] : [];
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'hideable-'));
+  const child = spawn(CHROMIUM, [...CHROMIUM_ARGS, ...trust, '--headless', '--remote-debugging-address=127.0.0.1',
+    '--remote-debugging-port=0', `--user-data-dir=${profile}`, `--window-size=${DESKTOP.viewport.width},${DESKTOP.viewport.height}`,
+    'about:blank'], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  const endpoint = await new Promise((resolve) => {
+    let said = '';
+    child.stderr.on('data', (chunk) => {
+      said += chunk;
+      const m = said.match(/DevTools listening on (ws:\/\/127\.0\.0\.1:\d+\/\S+)/);
+      if (m) resolve(m[1]);
+    });
+    child.once('exit', () => resolve(null));
+  });
+  // Chromium and its helpers are a process group of their own: the profile
+  // is removed once the last of them has gone.
+  const close = async () => {
+    await browser?.close().catch(() => {});
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch (e) {
+      if (e.code !== 'ESRCH') throw e;
+    }
+    await ended;
+    for (let i = 0; i < 100; i++) {
+      try {
+        process.kill(-child.pid, 0);
+      } catch {
+        break;
+      }
+      await new Promise((resolve) => { setTimeout(resolve, 100); });
+    }
+    rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  };
+  let browser = null;
+  if (!endpoint) {
+    await close();
+    throw new Error('Chromium ended before it served DevTools');
+  }
+  browser = await chromium.connectOverCDP(endpoint, { noDefaults: true, timeout: scaled(ACTION_TIMEOUT) });
+  const watch = watchContexts(baseUrl);
+  const context = watch.add(browser.contexts()[0]);
+  const setHidden = async (page, hidden) => {
+    const cdp = await context.newCDPSession(page);
+    try {
+      const { windowId } = await cdp.send('Browser.getWindowForTarget');
+      await cdp.send('Browser.setWindowBounds', { windowId, bounds: { windowState: hidden ? 'minimized' : 'normal' } });
+      if (!hidden) await page.bringToFront();
+    } finally {
+      await cdp.detach();
+    }
+    await page.waitForFunction((h) => document.hidden === h, hidden, { polling: 50, timeout: scaled(10000) });
+  };
+  return { browser, context, close, setHidden, ...watch.found };
 }
 
 // The button that sends a page's board form (the one whose reply shows in
