@@ -53,6 +53,25 @@ def age(board, seconds=100):
     os.utime(board.flash, (then, then))
 
 
+def stream_request(board):
+    """(stdout, stderr, status) of a stream request that the test expects
+    refused; one that starts a stream instead is ended as soon as its
+    start shows (status -9), not left to run its minutes."""
+    proc = board.start("state", "stream=1")
+    out = b""
+    deadline = time.monotonic() + TIMEOUT
+    while STREAM_START not in out:
+        ready, _, _ = select.select([proc.stdout], [], [], max(deadline - time.monotonic(), 0))
+        data = os.read(proc.stdout.fileno(), 65536) if ready else b""
+        if not data:
+            break
+        out += data
+    if STREAM_START in out:
+        proc.kill()
+    rest, err = proc.communicate(timeout=TIMEOUT)
+    return out + rest, err, proc.returncode
+
+
 class Stream:
     """A state stream running on a board: its events as they arrive."""
 
@@ -512,6 +531,13 @@ class Streaming(BoardTest):
             return lay
         def file_in_its_place(board):
             write_file(os.path.join(board.tmp, SLOT_DIR), b"")
+        def symlink_in_its_place(board):
+            # To a folder of the same user, which the checks of the folder
+            # opened would pass: what it names stays empty.
+            elsewhere = os.path.join(board.tmp, "elsewhere")
+            os.mkdir(elsewhere, 0o700)
+            os.symlink("/tmp/elsewhere", os.path.join(board.tmp, SLOT_DIR))
+            return elsewhere
         def read_only_tmp(board):
             os.chmod(board.tmp, 0o555)
             board.tmp_read_only = True
@@ -522,16 +548,18 @@ class Streaming(BoardTest):
             ("writable_by_others", make(0o703), (path, not_alone)),
             ("another_users", make(owner=65534), (path, not_alone)),
             ("file_in_its_place", file_in_its_place, (path, b"Not a directory")),
+            ("symlink_in_its_place", symlink_in_its_place, (path, b"Not a directory")),
             ("tmp_read_only", read_only_tmp, (path, b"Read-only file system")),
             ("slot_file_a_folder", make(entry="0"), (path + "/0", b"Is a directory")),
         ]
         for name, lay, (where, why) in cases:
             with self.subTest(name):
                 board = self.board(adc=ADC)
-                lay(board)
-                r = self.run_on(board, "state", "stream=1")
-                self.assertEqual((r.stdout, r.stderr, r.status),
+                untouched = lay(board)
+                self.assertEqual(stream_request(board),
                                  (STREAM_NO_SLOT, STREAM_SLOT_FAILED % (where.encode(), why), 1))
+                if untouched:
+                    self.assertEqual(os.listdir(untouched), [])
 
 
 if __name__ == "__main__":
