@@ -326,22 +326,59 @@ class Streaming(BoardTest):
         self.assertTrue(all(step > 0.5 for step in steps), times)
         self.assertEqual(stream.close(), 0)
 
-    def test_device_folder_that_went_and_came_back(self):
-        # A driver reloaded: the ADC device's folder is a new one, which a
-        # stream's folder handle from before no longer reaches.
-        board = self.board(adc=ADC)
-        stream = Stream(self, board)
-        stream.read_until(STREAM_START)
-        self.assertEqual(stream.event(), state_json(state_object(ADC_VALUES, uart=[])))
-        shutil.rmtree(board.iio)
-        for n in range(6):
-            write_file(os.path.join(board.iio, f"in_voltage{n}_raw"), b"%d\n" % (200 + n))
-        later = state_json(state_object([200 + n for n in range(6)], uart=[]))
-        events = []
-        while len(events) < 3 and later not in events:
-            events.append(stream.event())
-        self.assertIn(later, events)
-        self.assertEqual(stream.close(), 0)
+    def test_adc_files_that_went(self):
+        def reload_driver(board):
+            # A driver reloaded: the ADC device's folder is a new one, which
+            # a stream's folder handle from before no longer reaches. An
+            # event may come while it is gone.
+            def change():
+                shutil.rmtree(board.iio)
+                for n in range(6):
+                    write_file(os.path.join(board.iio, f"in_voltage{n}_raw"), b"%d\n" % (200 + n))
+            return ADC_VALUES, change, [200 + n for n in range(6)], False
+
+        def value_file_replaced(board):
+            # One value file replaced, in a device folder that looks as it
+            # did, its old file failing every read from then on, as a gone
+            # device's file does: every event shows the old value or the
+            # new one, never the old file's failure. Channel 0 is a link,
+            # through a folder of its own, to a process's oom_score_adj,
+            # which reads 500 while the process runs and fails (ESRCH) once
+            # it has gone; the link is then made a file holding 321.
+            holder = subprocess.Popen(["sleep", "600"])
+            self.addCleanup(lambda: holder.poll() is None and (holder.kill(), holder.wait()))
+            with open(f"/proc/{holder.pid}/oom_score_adj", "w") as f:
+                f.write("500")
+            values = os.path.join(board.root, "values")
+            os.makedirs(values)
+            os.symlink(f"/proc/{holder.pid}/oom_score_adj", os.path.join(values, "in_voltage0_raw"))
+            channel0 = os.path.join(board.iio, "in_voltage0_raw")
+            os.unlink(channel0)
+            os.symlink(os.path.join(values, "in_voltage0_raw"), channel0)
+            def change():
+                write_file(os.path.join(values, "new"), b"321\n")
+                os.rename(os.path.join(values, "new"), os.path.join(values, "in_voltage0_raw"))
+                holder.kill()
+                holder.wait()
+            return [500] + ADC_VALUES[1:], change, [321] + ADC_VALUES[1:], True
+
+        for lay in (reload_driver, value_file_replaced):
+            with self.subTest(lay.__name__):
+                board = self.board(adc=ADC)
+                first, change, then, only_these = lay(board)
+                stream = Stream(self, board)
+                stream.read_until(STREAM_START)
+                before = state_json(state_object(first, uart=[]))
+                self.assertEqual(stream.event(), before)
+                change()
+                later = state_json(state_object(then, uart=[]))
+                events = []
+                while len(events) < 3 and later not in events:
+                    events.append(stream.event())
+                self.assertIn(later, events)
+                if only_these:
+                    self.assertEqual(set(events) - {before, later}, set())
+                self.assertEqual(stream.close(), 0)
 
     def test_output_unexported_and_exported_again(self):
         # An unexport takes output 0's folder away and an export makes a
