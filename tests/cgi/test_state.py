@@ -246,8 +246,12 @@ class Snapshot(BoardTest):
 
     def test_lock_wait(self):
         # While a uart request holds the flash folder, the settings wait for
-        # it a bounded time; the rest of the object is there either way.
-        for name, held, expected in (("released_during_the_wait", 1, {"uart": [("uart.ini", (2, 115200, 8, 0, 1, 0, 0))]}),
+        # it a bounded time; the rest of the object is there either way. Its
+        # time is when the channels were read, after the wait: within half a
+        # second of the run's end, less the little it takes to write.
+        settings = {"uart": [("uart.ini", (2, 115200, 8, 0, 1, 0, 0))]}
+        for name, held, expected in (("released_during_the_wait", 1, settings),
+                                     ("released_after_3_seconds", 3, settings),
                                      ("held_past_the_wait", None, {"uart_error": LOCK_TIMED_OUT})):
             with self.subTest(name):
                 board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
@@ -258,11 +262,13 @@ class Snapshot(BoardTest):
                 if release:
                     release.start()
                 r = self.run_on(board, "state")
+                after = time.clock_gettime(time.CLOCK_MONOTONIC)
                 if release:
                     release.join()
                 fcntl.flock(folder, fcntl.LOCK_UN)
                 self.assertEqual(untimed(r.stdout), JSON + state_json(state_object(ADC_VALUES, **expected)) + b"\n")
                 self.assertEqual((r.stderr, r.status), (b"", 0))
+                self.assertLess(after - state_time(r.stdout)[1], 0.5, after)
 
     def test_the_boards_time(self):
         # The sandbox shares the test's CLOCK_MONOTONIC (no time namespace;
