@@ -88,11 +88,15 @@ static const char *settings_path(int i)
     return paths[i];
 }
 
+// A symlink counts as the file it names, as for reading: a save written
+// through it changes that file, not the link (which also shows, should it
+// name another). One that names nothing counts as itself, so that its
+// going shows too.
 static void take_fingerprint(const char *path, StatFingerprint *fingerprint)
 {
     struct stat st;
     *fingerprint = {};
-    if (lstat(path, &st) == 0)
+    if (stat(path, &st) == 0 || lstat(path, &st) == 0)
         *fingerprint = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 

@@ -418,9 +418,18 @@ class Streaming(BoardTest):
         # Also where the files' times are ahead of the clock, as on a board
         # without a real-time clock that boots behind the flash's times:
         # no lock taken, no file opened, for a second that changed nothing.
-        for name, seconds_ago in (("past", 100), ("future", -86400)):
+        # And where uart.ini is a symlink to a file on another partition,
+        # which a save writes through the link: the change is the file's.
+        for name, seconds_ago, linked in (("past", 100, False), ("future", -86400, False),
+                                          ("symlink_to_another_folder", 100, True)):
             with self.subTest(name):
-                board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
+                board = self.board(adc=ADC, flash_files={} if linked else {"uart.ini": uart_record(2)})
+                if linked:
+                    elsewhere = os.path.join(board.root, "elsewhere", "uart.ini")
+                    write_file(elsewhere, uart_record(2))
+                    os.symlink(elsewhere, os.path.join(board.flash, "uart.ini"))
+                    then = time.time() - seconds_ago
+                    os.utime(os.path.join(board.flash, "uart.ini"), (then, then), follow_symlinks=False)
                 age(board, seconds_ago)
                 trace = os.path.join(board.root, "strace.log")
                 stream = Stream(self, board, trace, ("open", "openat", "flock", "pread64"))
