@@ -455,32 +455,48 @@ class Streaming(BoardTest):
                 self.assertEqual((locks[:5], opens[:5]), ([1, 0, 0, 0, 0], [1, 0, 0, 0, 0]), (locks, opens))
                 self.assertIn(1, opens[5:], opens)
 
-    def test_previous_settings_while_a_writer_holds_the_lock(self):
-        # A reader never waits for the lock that uart holds or waits for:
-        # the settings read a second before stay in the events meanwhile,
-        # and the new ones come once it is free.
-        board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
-        age(board)
-        stream = Stream(self, board)
-        stream.read_until(STREAM_START)
-        before = state_json(state_object(ADC_VALUES, uart=[("uart.ini", (2, 115200, 8, 0, 1, 0, 0))]))
-        self.assertEqual(stream.event(), before)
-        folder = os.open(board.flash, os.O_RDONLY | os.O_DIRECTORY)
-        self.addCleanup(os.close, folder)
-        fcntl.flock(folder, fcntl.LOCK_EX)
-        write_file(os.path.join(board.flash, "uart.ini"), uart_record(5))
-        # Longer than the wait of a reader that waits.
-        held_until = time.monotonic() + 7
-        while time.monotonic() < held_until:
-            self.assertEqual(stream.event(), before)
-        fcntl.flock(folder, fcntl.LOCK_UN)
-        after = state_json(state_object(ADC_VALUES, uart=[("uart.ini", (5, 115200, 8, 0, 1, 0, 0))]))
-        for _ in range(3):
-            if stream.event() == after:
-                break
-        else:
-            self.fail("the new settings never came")
-        self.assertEqual(stream.close(), 0)
+    def test_events_while_a_writer_holds_the_lock(self):
+        # A stream never waits for the lock that uart holds or waits for:
+        # an event comes each second with the channels and the outputs, and
+        # the settings read a second before, or, with none read yet, why
+        # they are missing. The new settings come once the lock is free.
+        # No two events are closer than half a second, however late one
+        # was; the bound on the other side is loose for a busy machine.
+        old = {"uart": [("uart.ini", (2, 115200, 8, 0, 1, 0, 0))]}
+        for name, locked_first, expected in (("settings_read_before", False, old),
+                                             ("no_settings_read_yet", True, {"uart_error": LOCK_TIMED_OUT})):
+            with self.subTest(name):
+                board = self.board(adc=ADC, pwm_chips=(0,), flash_files={"uart.ini": uart_record(2)})
+                set_output(board, 0, RUNNING)
+                age(board)
+                folder = os.open(board.flash, os.O_RDONLY | os.O_DIRECTORY)
+                self.addCleanup(os.close, folder)
+                if locked_first:
+                    fcntl.flock(folder, fcntl.LOCK_EX)
+                stream = Stream(self, board)
+                stream.read_until(STREAM_START)
+                pwm = [exported(0, 1000000, 500000, 1)]
+                self.assertEqual(stream.event(), state_json(state_object(ADC_VALUES, pwm, **expected)))
+                fcntl.flock(folder, fcntl.LOCK_EX)
+                write_file(os.path.join(board.flash, "uart.ini"), uart_record(5))
+                # Longer than the wait of a snapshot, twice over.
+                held_until = time.monotonic() + 12
+                events = []
+                while time.monotonic() < held_until:
+                    events.append(stream.timed_event())
+                fcntl.flock(folder, fcntl.LOCK_UN)
+                self.assertEqual({untimed(e) for e in events}, {state_json(state_object(ADC_VALUES, pwm, **expected))})
+                new = state_json(state_object(ADC_VALUES, pwm, uart=[("uart.ini", (5, 115200, 8, 0, 1, 0, 0))]))
+                for _ in range(3):
+                    events.append(stream.timed_event())
+                    if untimed(events[-1]) == new:
+                        break
+                else:
+                    self.fail("the new settings never came")
+                times = [state_time(e)[1] for e in events]
+                steps = [round(b - a, 3) for a, b in zip(times, times[1:])]
+                self.assertTrue(all(0.5 <= step < 2.5 for step in steps), steps)
+                self.assertEqual(stream.close(), 0)
 
     def test_readers_do_not_keep_a_save_out(self):
         # flock grants a shared lock beside other shared holders however
