@@ -207,6 +207,9 @@ int main()
     clock_gettime(CLOCK_MONOTONIC, &next);
     const time_t end = next.tv_sec + STREAM_SECONDS;
     for (;;) {
+        // A slot lost with its folder is taken again, or the stream ends.
+        if (keep_stream_slot() != Slot::taken)
+            break;
         // The time is counted from before the wait for room: a client
         // that stopped reading costs no reading of the board, and one
         // that takes the event slower than this ends the stream too.

@@ -582,6 +582,55 @@ class Streaming(BoardTest):
         st = os.lstat(os.path.join(board.tmp, SLOT_DIR))
         self.assertEqual((stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid), (True, 0o700, os.geteuid()))
 
+    def test_stream_cap_whatever_the_folder_goes_through(self):
+        # The slots' folder taken away while 20 streams hold slots in it (a
+        # /tmp cleaner), put aside for another, or made again at once by
+        # another process of the same user; 20 more streams asked for at
+        # once then. Within seconds 20 run, no more, and the 41st is told
+        # 503; every one that ended did so with status 0 (a stream that
+        # lost its slot) or 1 (told 503).
+        # The folder goes at once (a stream may look in the middle of a
+        # removal), and a stream that looks first may make the new one.
+        folder_path = None
+        def gone():
+            os.rename(folder_path, folder_path + ".gone")
+            return folder_path + ".gone"
+        def removed():
+            shutil.rmtree(gone())
+        def put_aside():
+            gone()
+            os.makedirs(folder_path, 0o700, exist_ok=True)
+        def made_again():
+            shutil.rmtree(gone())
+            os.makedirs(folder_path, 0o700, exist_ok=True)
+        for change in (removed, put_aside, made_again):
+            with self.subTest(change.__name__):
+                board = self.board(adc=ADC)
+                folder_path = os.path.join(board.tmp, SLOT_DIR)
+                streams = [Stream(self, board) for _ in range(STREAM_SLOTS)]
+                for s in streams:
+                    s.read_until(STREAM_START)
+                    s.event()
+                change()
+                streams += [Stream(self, board) for _ in range(STREAM_SLOTS)]
+                deadline = time.monotonic() + TIMEOUT
+                running = streams
+                while len(running) > STREAM_SLOTS and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                    running = [s for s in streams if s.proc.poll() is None]
+                # Those that run go on, each holding its slot for seconds.
+                for s in running:
+                    s.read_until(b"data: ")
+                for s in running:
+                    s.read_until(b"data: ")
+                self.assertEqual(len([s for s in streams if s.proc.poll() is None]), STREAM_SLOTS)
+                ended = {(s.proc.returncode, s.proc.stderr.read()) for s in streams if s not in running}
+                self.assertEqual(ended - {(0, b""), (1, b"")}, set())
+                self.assertEqual(stream_request(board), (STREAM_BUSY, b"", 1))
+                for s in running:
+                    s.proc.stdout.close()
+                self.assertEqual({s.close() for s in running}, {0})
+
     def test_slot_that_cannot_be_made(self):
         # Only a folder of the server's user alone holds the slots: one that
         # another user made first, or may write, would let that user hold
