@@ -39,9 +39,10 @@ struct SettingsCache {
 };
 
 // How long a reader without settings read before waits for the lock: a
-// snapshot as long as uart allows itself; a stream's event no longer than
-// keeps its events a second apart (a save holds the lock for less), as a
-// writer that holds it longer costs the event its settings, not the rest.
+// snapshot as long as uart allows itself; a stream's event a quarter of a
+// second (a save holds the lock for less), so that a writer that holds it
+// longer costs the event its settings, not its time: the events still come
+// a second apart.
 constexpr long SNAPSHOT_LOCK_WAIT_MS = LOCK_WAIT_SECONDS * 1000L;
 constexpr long STREAM_LOCK_WAIT_MS = 250;
 
