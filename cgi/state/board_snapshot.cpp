@@ -239,9 +239,9 @@ static void read_pwm(BoardFolders *f, Snapshot *s)
     f->output_count = s->chip_count;
 }
 
-void read_board(SettingsCache *settings, BoardFolders *folders, Snapshot *s)
+void read_board(SettingsCache *settings, BoardFolders *folders, Snapshot *s, long lock_wait_ms)
 {
-    refresh_settings_cache(settings);
+    refresh_settings_cache(settings, lock_wait_ms);
     s->settings = settings;
     read_adc(folders, s);
     read_pwm(folders, s);

@@ -68,8 +68,9 @@ struct BoardFolders {
 };
 
 // Reads everything the object shows: the settings first, as their lock
-// may be waited for, then the channels, at the time T, and the outputs.
-void read_board(SettingsCache *settings, BoardFolders *folders, Snapshot *s);
+// may be waited for up to LOCK_WAIT_MS (settings_cache.h), then the
+// channels, at the time T, and the outputs.
+void read_board(SettingsCache *settings, BoardFolders *folders, Snapshot *s, long lock_wait_ms);
 
 // Closes every kept file and folder, for a program that ends: its memory
 // and files at exit are those of any other request.

@@ -88,11 +88,15 @@ static const char *settings_path(int i)
     return paths[i];
 }
 
+// A symlink counts as the file it names, as for reading: a save written
+// through it changes that file, not the link (which also shows, should it
+// name another). One that names nothing counts as itself, so that its
+// going shows too.
 static void take_fingerprint(const char *path, StatFingerprint *fingerprint)
 {
     struct stat st;
     *fingerprint = {};
-    if (lstat(path, &st) == 0)
+    if (stat(path, &st) == 0 || lstat(path, &st) == 0)
         *fingerprint = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
@@ -139,11 +143,11 @@ static long ms_since(const timespec &start)
 
 // Takes the shared lock on the flash folder DIR without ever waiting in
 // the lock's queue, so that a uart request waiting there goes first
-// (lock_shared_now). ONCE: one try, for a reader that has settings read
-// before to show instead. Else it tries again every LOCK_RETRY_MS for up
-// to LOCK_WAIT_SECONDS, the wait uart allows itself. False with errno set
-// (EAGAIN when the lock stayed held or wanted).
-static bool lock_flash_for_reading(int dir, bool once)
+// (lock_shared_now). It tries again every LOCK_RETRY_MS for up to WAIT_MS
+// (0: one try, for a reader that has settings read before to show
+// instead). False with errno set (EAGAIN when the lock stayed held or
+// wanted).
+static bool lock_flash_for_reading(int dir, long wait_ms)
 {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -151,13 +155,13 @@ static bool lock_flash_for_reading(int dir, bool once)
     for (;;) {
         if (lock_shared_now(dir))
             return true;
-        if (errno != EWOULDBLOCK || once || ms_since(start) >= static_cast<long>(LOCK_WAIT_SECONDS) * 1000L)
+        if (errno != EWOULDBLOCK || ms_since(start) >= wait_ms)
             return false;
         nanosleep(&pause, nullptr);
     }
 }
 
-void refresh_settings_cache(SettingsCache *s)
+void refresh_settings_cache(SettingsCache *s, long wait_ms)
 {
     StatFingerprint now[1 + SETTINGS_COUNT];
     fingerprint_flash(now);
@@ -169,7 +173,7 @@ void refresh_settings_cache(SettingsCache *s)
         s->error = errno;
         return;
     }
-    if (!lock_flash_for_reading(dir, s->read)) {
+    if (!lock_flash_for_reading(dir, s->read ? 0 : wait_ms)) {
         if (!s->read || errno != EWOULDBLOCK) {
             s->read = false;
             s->error = errno;

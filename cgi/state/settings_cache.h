@@ -1,6 +1,7 @@
 // The stored serial settings as state last read them, read again on a change.
 #pragma once
 
+#include "board.h"
 #include "board_paths.h"
 #include "record.h"
 
@@ -37,10 +38,18 @@ struct SettingsCache {
     SettingsFile files[SETTINGS_COUNT];
 };
 
+// How long a reader without settings read before waits for the lock: a
+// snapshot as long as uart allows itself; a stream's event a quarter of a
+// second (a save holds the lock for less), so that a writer that holds it
+// longer costs the event its settings, not its time: the events still come
+// a second apart.
+constexpr long SNAPSHOT_LOCK_WAIT_MS = LOCK_WAIT_SECONDS * 1000L;
+constexpr long STREAM_LOCK_WAIT_MS = 250;
+
 // Brings S up to date with the flash: the files are read again, under the
 // shared lock that uart's writes exclude, only when something changed.
 // When a writer holds or wants the lock, settings read before stay for
 // this time: they are what the flash held a second ago, and the next
 // event reads again. Without settings read before, it waits for the lock
-// up to LOCK_WAIT_SECONDS.
-void refresh_settings_cache(SettingsCache *s);
+// up to WAIT_MS, then says why they are missing (EAGAIN).
+void refresh_settings_cache(SettingsCache *s, long wait_ms);

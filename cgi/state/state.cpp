@@ -133,18 +133,16 @@ static bool send_event_by(const Snapshot &s, const timespec &deadline)
     return sent;
 }
 
-// Sleeps until a second after the event due at NEXT, or a second after
-// now when that event was late (after a long lock wait), so that no burst
-// catches up. False when that is past END: the stream is over.
+// Sleeps until a second after the event due at NEXT, but at least half a
+// second after now when that event was late (a client slow to take it),
+// so that no burst catches up. False when that is past END: the stream is
+// over.
 static bool sleep_until_next_event(timespec *next, time_t end)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec soonest = after_ms(500);
     next->tv_sec++;
-    if (next->tv_sec < now.tv_sec || (next->tv_sec == now.tv_sec && next->tv_nsec < now.tv_nsec)) {
-        *next = now;
-        next->tv_sec++;
-    }
+    if (next->tv_sec < soonest.tv_sec || (next->tv_sec == soonest.tv_sec && next->tv_nsec < soonest.tv_nsec))
+        *next = soonest;
     if (next->tv_sec >= end)
         return false;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, nullptr) == EINTR) {
@@ -194,7 +192,7 @@ int main()
         return 1;
 
     if (!query || !*query) {
-        read_board(&settings, &folders, &snapshot);
+        read_board(&settings, &folders, &snapshot, SNAPSHOT_LOCK_WAIT_MS);
         fputs("Content-Type: application/json\n\n", stdout);
         close_folders(&folders);
         put_object(stdout, snapshot);
@@ -214,13 +212,16 @@ int main()
     clock_gettime(CLOCK_MONOTONIC, &next);
     const time_t end = next.tv_sec + STREAM_SECONDS;
     for (;;) {
+        // A slot lost with its folder is taken again, or the stream ends.
+        if (keep_stream_slot() != Slot::taken)
+            break;
         // The time is counted from before the wait for room: a client
         // that stopped reading costs no reading of the board, and one
         // that takes the event slower than this ends the stream too.
         const timespec deadline = after_ms(STALL_MS);
         if (!room_by(deadline))
             break;
-        read_board(&settings, &folders, &snapshot);
+        read_board(&settings, &folders, &snapshot, STREAM_LOCK_WAIT_MS);
         if (!send_event_by(snapshot, deadline) || !sleep_until_next_event(&next, end))
             break;
     }

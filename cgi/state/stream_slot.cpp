@@ -23,6 +23,22 @@ static Slot slot_failed(const char *path, const char *why)
     return Slot::failed;
 }
 
+// The slot held: its file, open and locked, and its path, -1 and empty
+// while none is.
+static int held = -1;
+static char held_path[64];
+
+// Keeps SLOT, the file NAME of FOLDER open and locked, as the slot held,
+// and lets go of one held before.
+static Slot hold(int slot, const char *folder, const char *name)
+{
+    if (held != -1)
+        close(held);
+    held = slot;
+    snprintf(held_path, sizeof held_path, "%s/%s", folder, name);
+    return Slot::taken;
+}
+
 // Takes the first free one of STREAM_SLOTS: a lock on a file of its own in
 // SLOT_DIR, which the kernel lets go when the process ends, however it
 // ends. The folder is made by the first stream, for its user alone, and
@@ -53,7 +69,7 @@ Slot take_stream_slot()
         int slot = openat(dir, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
         if (slot != -1 && flock(slot, LOCK_EX | LOCK_NB) == 0) {
             close(dir);
-            return Slot::taken;  // held until the process ends
+            return hold(slot, folder, name);  // until the process ends
         }
         int saved = errno;
         if (slot != -1)
@@ -67,4 +83,13 @@ Slot take_stream_slot()
     }
     close(dir);
     return Slot::all_taken;
+}
+
+Slot keep_stream_slot()
+{
+    struct stat now, mine;
+    if (lstat(held_path, &now) == 0 && fstat(held, &mine) == 0 && now.st_dev == mine.st_dev &&
+        now.st_ino == mine.st_ino)
+        return Slot::taken;
+    return take_stream_slot();
 }

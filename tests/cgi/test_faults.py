@@ -292,7 +292,8 @@ class Locks(BoardTest):
         # runs whole, past the moment the wait would have ended. Its alarm
         # must be gone once the lock is had, or it ends the process
         # half-way: dutyprobe's channel is read here only once the test
-        # writes its value, after the bound; a stream runs on for seconds.
+        # writes its value, after the bound; a stream (whose events never
+        # wait the whole bound) runs on for seconds, and its settings come.
         for name, run in (("dutyprobe", self.dutyprobe_late), ("state_stream", self.stream_late)):
             with self.subTest(name):
                 run()
@@ -358,7 +359,7 @@ class Locks(BoardTest):
             read_until(received.count(b"data: ") + 1, b"data: ")
         read_until(received.count(b"data: "), b"\n\n")
         events = received[len(STREAM_START):].split(b"\n\n")[:received.count(b"data: ")]
-        self.assertIn(b'"uart":[{"file":"uart.ini","settings":[2,115200,8,0,1,0,0]}]', events[0])
+        self.assertIn(b'"uart":[{"file":"uart.ini","settings":[2,115200,8,0,1,0,0]}]', events[-1])
         proc.stdout.close()
         self.assertEqual(proc.wait(TIMEOUT), 0)
         self.assertEqual(proc.stderr.read(), b"")

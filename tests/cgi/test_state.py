@@ -53,6 +53,25 @@ def age(board, seconds=100):
     os.utime(board.flash, (then, then))
 
 
+def stream_request(board):
+    """(stdout, stderr, status) of a stream request that the test expects
+    refused; one that starts a stream instead is ended as soon as its
+    start shows (status -9), not left to run its minutes."""
+    proc = board.start("state", "stream=1")
+    out = b""
+    deadline = time.monotonic() + TIMEOUT
+    while STREAM_START not in out:
+        ready, _, _ = select.select([proc.stdout], [], [], max(deadline - time.monotonic(), 0))
+        data = os.read(proc.stdout.fileno(), 65536) if ready else b""
+        if not data:
+            break
+        out += data
+    if STREAM_START in out:
+        proc.kill()
+    rest, err = proc.communicate(timeout=TIMEOUT)
+    return out + rest, err, proc.returncode
+
+
 class Stream:
     """A state stream running on a board: its events as they arrive."""
 
@@ -229,8 +248,12 @@ class Snapshot(BoardTest):
 
     def test_lock_wait(self):
         # While a uart request holds the flash folder, the settings wait for
-        # it a bounded time; the rest of the object is there either way.
-        for name, held, expected in (("released_during_the_wait", 1, {"uart": [("uart.ini", (2, 115200, 8, 0, 1, 0, 0))]}),
+        # it a bounded time; the rest of the object is there either way. Its
+        # time is when the channels were read, after the wait: within half a
+        # second of the run's end, less the little it takes to write.
+        settings = {"uart": [("uart.ini", (2, 115200, 8, 0, 1, 0, 0))]}
+        for name, held, expected in (("released_during_the_wait", 1, settings),
+                                     ("released_after_3_seconds", 3, settings),
                                      ("held_past_the_wait", None, {"uart_error": LOCK_TIMED_OUT})):
             with self.subTest(name):
                 board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
@@ -241,11 +264,13 @@ class Snapshot(BoardTest):
                 if release:
                     release.start()
                 r = self.run_on(board, "state")
+                after = time.clock_gettime(time.CLOCK_MONOTONIC)
                 if release:
                     release.join()
                 fcntl.flock(folder, fcntl.LOCK_UN)
                 self.assertEqual(untimed(r.stdout), JSON + state_json(state_object(ADC_VALUES, **expected)) + b"\n")
                 self.assertEqual((r.stderr, r.status), (b"", 0))
+                self.assertLess(after - state_time(r.stdout)[1], 0.5, after)
 
     def test_the_boards_time(self):
         # The sandbox shares the test's CLOCK_MONOTONIC (no time namespace;
@@ -309,22 +334,59 @@ class Streaming(BoardTest):
         self.assertTrue(all(step > 0.5 for step in steps), times)
         self.assertEqual(stream.close(), 0)
 
-    def test_device_folder_that_went_and_came_back(self):
-        # A driver reloaded: the ADC device's folder is a new one, which a
-        # stream's folder handle from before no longer reaches.
-        board = self.board(adc=ADC)
-        stream = Stream(self, board)
-        stream.read_until(STREAM_START)
-        self.assertEqual(stream.event(), state_json(state_object(ADC_VALUES, uart=[])))
-        shutil.rmtree(board.iio)
-        for n in range(ADC_CHANNELS):
-            write_file(os.path.join(board.iio, f"in_voltage{n}_raw"), b"%d\n" % (200 + n))
-        later = state_json(state_object([200 + n for n in range(ADC_CHANNELS)], uart=[]))
-        events = []
-        while len(events) < 3 and later not in events:
-            events.append(stream.event())
-        self.assertIn(later, events)
-        self.assertEqual(stream.close(), 0)
+    def test_adc_files_that_went(self):
+        def reload_driver(board):
+            # A driver reloaded: the ADC device's folder is a new one, which
+            # a stream's folder handle from before no longer reaches. An
+            # event may come while it is gone.
+            def change():
+                shutil.rmtree(board.iio)
+                for n in range(ADC_CHANNELS):
+                    write_file(os.path.join(board.iio, f"in_voltage{n}_raw"), b"%d\n" % (200 + n))
+            return ADC_VALUES, change, [200 + n for n in range(ADC_CHANNELS)], False
+
+        def value_file_replaced(board):
+            # One value file replaced, in a device folder that looks as it
+            # did, its old file failing every read from then on, as a gone
+            # device's file does: every event shows the old value or the
+            # new one, never the old file's failure. Channel 0 is a link,
+            # through a folder of its own, to a process's oom_score_adj,
+            # which reads 500 while the process runs and fails (ESRCH) once
+            # it has gone; the link is then made a file holding 321.
+            holder = subprocess.Popen(["sleep", "600"])
+            self.addCleanup(lambda: holder.poll() is None and (holder.kill(), holder.wait()))
+            with open(f"/proc/{holder.pid}/oom_score_adj", "w") as f:
+                f.write("500")
+            values = os.path.join(board.root, "values")
+            os.makedirs(values)
+            os.symlink(f"/proc/{holder.pid}/oom_score_adj", os.path.join(values, "in_voltage0_raw"))
+            channel0 = os.path.join(board.iio, "in_voltage0_raw")
+            os.unlink(channel0)
+            os.symlink(os.path.join(values, "in_voltage0_raw"), channel0)
+            def change():
+                write_file(os.path.join(values, "new"), b"321\n")
+                os.rename(os.path.join(values, "new"), os.path.join(values, "in_voltage0_raw"))
+                holder.kill()
+                holder.wait()
+            return [500] + ADC_VALUES[1:], change, [321] + ADC_VALUES[1:], True
+
+        for lay in (reload_driver, value_file_replaced):
+            with self.subTest(lay.__name__):
+                board = self.board(adc=ADC)
+                first, change, then, only_these = lay(board)
+                stream = Stream(self, board)
+                stream.read_until(STREAM_START)
+                before = state_json(state_object(first, uart=[]))
+                self.assertEqual(stream.event(), before)
+                change()
+                later = state_json(state_object(then, uart=[]))
+                events = []
+                while len(events) < 3 and later not in events:
+                    events.append(stream.event())
+                self.assertIn(later, events)
+                if only_these:
+                    self.assertEqual(set(events) - {before, later}, set())
+                self.assertEqual(stream.close(), 0)
 
     def test_output_unexported_and_exported_again(self):
         # An unexport takes output 0's folder away and an export makes a
@@ -358,9 +420,18 @@ class Streaming(BoardTest):
         # Also where the files' times are ahead of the clock, as on a board
         # without a real-time clock that boots behind the flash's times:
         # no lock taken, no file opened, for a second that changed nothing.
-        for name, seconds_ago in (("past", 100), ("future", -86400)):
+        # And where uart.ini is a symlink to a file on another partition,
+        # which a save writes through the link: the change is the file's.
+        for name, seconds_ago, linked in (("past", 100, False), ("future", -86400, False),
+                                          ("symlink_to_another_folder", 100, True)):
             with self.subTest(name):
-                board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
+                board = self.board(adc=ADC, flash_files={} if linked else {"uart.ini": uart_record(2)})
+                if linked:
+                    elsewhere = os.path.join(board.root, "elsewhere", "uart.ini")
+                    write_file(elsewhere, uart_record(2))
+                    os.symlink(elsewhere, os.path.join(board.flash, "uart.ini"))
+                    then = time.time() - seconds_ago
+                    os.utime(os.path.join(board.flash, "uart.ini"), (then, then), follow_symlinks=False)
                 age(board, seconds_ago)
                 trace = os.path.join(board.root, "strace.log")
                 stream = Stream(self, board, trace, ("open", "openat", "flock", "pread64"))
@@ -386,32 +457,48 @@ class Streaming(BoardTest):
                 self.assertEqual((locks[:5], opens[:5]), ([1, 0, 0, 0, 0], [1, 0, 0, 0, 0]), (locks, opens))
                 self.assertIn(1, opens[5:], opens)
 
-    def test_previous_settings_while_a_writer_holds_the_lock(self):
-        # A reader never waits for the lock that uart holds or waits for:
-        # the settings read a second before stay in the events meanwhile,
-        # and the new ones come once it is free.
-        board = self.board(adc=ADC, flash_files={"uart.ini": uart_record(2)})
-        age(board)
-        stream = Stream(self, board)
-        stream.read_until(STREAM_START)
-        before = state_json(state_object(ADC_VALUES, uart=[("uart.ini", (2, 115200, 8, 0, 1, 0, 0))]))
-        self.assertEqual(stream.event(), before)
-        folder = os.open(board.flash, os.O_RDONLY | os.O_DIRECTORY)
-        self.addCleanup(os.close, folder)
-        fcntl.flock(folder, fcntl.LOCK_EX)
-        write_file(os.path.join(board.flash, "uart.ini"), uart_record(5))
-        # Longer than the wait of a reader that waits.
-        held_until = time.monotonic() + 7
-        while time.monotonic() < held_until:
-            self.assertEqual(stream.event(), before)
-        fcntl.flock(folder, fcntl.LOCK_UN)
-        after = state_json(state_object(ADC_VALUES, uart=[("uart.ini", (5, 115200, 8, 0, 1, 0, 0))]))
-        for _ in range(3):
-            if stream.event() == after:
-                break
-        else:
-            self.fail("the new settings never came")
-        self.assertEqual(stream.close(), 0)
+    def test_events_while_a_writer_holds_the_lock(self):
+        # A stream never waits for the lock that uart holds or waits for:
+        # an event comes each second with the channels and the outputs, and
+        # the settings read a second before, or, with none read yet, why
+        # they are missing. The new settings come once the lock is free.
+        # No two events are closer than half a second, however late one
+        # was; the bound on the other side is loose for a busy machine.
+        old = {"uart": [("uart.ini", (2, 115200, 8, 0, 1, 0, 0))]}
+        for name, locked_first, expected in (("settings_read_before", False, old),
+                                             ("no_settings_read_yet", True, {"uart_error": LOCK_TIMED_OUT})):
+            with self.subTest(name):
+                board = self.board(adc=ADC, pwm_chips=(0,), flash_files={"uart.ini": uart_record(2)})
+                set_output(board, 0, RUNNING)
+                age(board)
+                folder = os.open(board.flash, os.O_RDONLY | os.O_DIRECTORY)
+                self.addCleanup(os.close, folder)
+                if locked_first:
+                    fcntl.flock(folder, fcntl.LOCK_EX)
+                stream = Stream(self, board)
+                stream.read_until(STREAM_START)
+                pwm = [exported(0, 1000000, 500000, 1)]
+                self.assertEqual(stream.event(), state_json(state_object(ADC_VALUES, pwm, **expected)))
+                fcntl.flock(folder, fcntl.LOCK_EX)
+                write_file(os.path.join(board.flash, "uart.ini"), uart_record(5))
+                # Longer than the wait of a snapshot, twice over.
+                held_until = time.monotonic() + 12
+                events = []
+                while time.monotonic() < held_until:
+                    events.append(stream.timed_event())
+                fcntl.flock(folder, fcntl.LOCK_UN)
+                self.assertEqual({untimed(e) for e in events}, {state_json(state_object(ADC_VALUES, pwm, **expected))})
+                new = state_json(state_object(ADC_VALUES, pwm, uart=[("uart.ini", (5, 115200, 8, 0, 1, 0, 0))]))
+                for _ in range(3):
+                    events.append(stream.timed_event())
+                    if untimed(events[-1]) == new:
+                        break
+                else:
+                    self.fail("the new settings never came")
+                times = [state_time(e)[1] for e in events]
+                steps = [round(b - a, 3) for a, b in zip(times, times[1:])]
+                self.assertTrue(all(0.5 <= step < 2.5 for step in steps), steps)
+                self.assertEqual(stream.close(), 0)
 
     def test_readers_do_not_keep_a_save_out(self):
         # flock grants a shared lock beside other shared holders however
@@ -497,6 +584,55 @@ class Streaming(BoardTest):
         st = os.lstat(os.path.join(board.tmp, SLOT_DIR))
         self.assertEqual((stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid), (True, 0o700, os.geteuid()))
 
+    def test_stream_cap_whatever_the_folder_goes_through(self):
+        # The slots' folder taken away while 20 streams hold slots in it (a
+        # /tmp cleaner), put aside for another, or made again at once by
+        # another process of the same user; 20 more streams asked for at
+        # once then. Within seconds 20 run, no more, and the 41st is told
+        # 503; every one that ended did so with status 0 (a stream that
+        # lost its slot) or 1 (told 503).
+        # The folder goes at once (a stream may look in the middle of a
+        # removal), and a stream that looks first may make the new one.
+        folder_path = None
+        def gone():
+            os.rename(folder_path, folder_path + ".gone")
+            return folder_path + ".gone"
+        def removed():
+            shutil.rmtree(gone())
+        def put_aside():
+            gone()
+            os.makedirs(folder_path, 0o700, exist_ok=True)
+        def made_again():
+            shutil.rmtree(gone())
+            os.makedirs(folder_path, 0o700, exist_ok=True)
+        for change in (removed, put_aside, made_again):
+            with self.subTest(change.__name__):
+                board = self.board(adc=ADC)
+                folder_path = os.path.join(board.tmp, SLOT_DIR)
+                streams = [Stream(self, board) for _ in range(STREAM_SLOTS)]
+                for s in streams:
+                    s.read_until(STREAM_START)
+                    s.event()
+                change()
+                streams += [Stream(self, board) for _ in range(STREAM_SLOTS)]
+                deadline = time.monotonic() + TIMEOUT
+                running = streams
+                while len(running) > STREAM_SLOTS and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                    running = [s for s in streams if s.proc.poll() is None]
+                # Those that run go on, each holding its slot for seconds.
+                for s in running:
+                    s.read_until(b"data: ")
+                for s in running:
+                    s.read_until(b"data: ")
+                self.assertEqual(len([s for s in streams if s.proc.poll() is None]), STREAM_SLOTS)
+                ended = {(s.proc.returncode, s.proc.stderr.read()) for s in streams if s not in running}
+                self.assertEqual(ended - {(0, b""), (1, b"")}, set())
+                self.assertEqual(stream_request(board), (STREAM_BUSY, b"", 1))
+                for s in running:
+                    s.proc.stdout.close()
+                self.assertEqual({s.close() for s in running}, {0})
+
     def test_slot_that_cannot_be_made(self):
         # Only a folder of the server's user alone holds the slots: one that
         # another user made first, or may write, would let that user hold
@@ -514,6 +650,13 @@ class Streaming(BoardTest):
             return lay
         def file_in_its_place(board):
             write_file(os.path.join(board.tmp, SLOT_DIR), b"")
+        def symlink_in_its_place(board):
+            # To a folder of the same user, which the checks of the folder
+            # opened would pass: what it names stays empty.
+            elsewhere = os.path.join(board.tmp, "elsewhere")
+            os.mkdir(elsewhere, 0o700)
+            os.symlink("/tmp/elsewhere", os.path.join(board.tmp, SLOT_DIR))
+            return elsewhere
         def read_only_tmp(board):
             os.chmod(board.tmp, 0o555)
             board.tmp_read_only = True
@@ -524,16 +667,18 @@ class Streaming(BoardTest):
             ("writable_by_others", make(0o703), (path, not_alone)),
             ("another_users", make(owner=65534), (path, not_alone)),
             ("file_in_its_place", file_in_its_place, (path, b"Not a directory")),
+            ("symlink_in_its_place", symlink_in_its_place, (path, b"Not a directory")),
             ("tmp_read_only", read_only_tmp, (path, b"Read-only file system")),
             ("slot_file_a_folder", make(entry="0"), (path + "/0", b"Is a directory")),
         ]
         for name, lay, (where, why) in cases:
             with self.subTest(name):
                 board = self.board(adc=ADC)
-                lay(board)
-                r = self.run_on(board, "state", "stream=1")
-                self.assertEqual((r.stdout, r.stderr, r.status),
+                untouched = lay(board)
+                self.assertEqual(stream_request(board),
                                  (STREAM_NO_SLOT, STREAM_SLOT_FAILED % (where.encode(), why), 1))
+                if untouched:
+                    self.assertEqual(os.listdir(untouched), [])
 
 
 class OtherSite(BoardTest):
