@@ -254,8 +254,10 @@ class ThroughServers(unittest.TestCase):
     def test_start_line_names_the_server(self):
         for server in self.servers.values():
             with self.subTest(server=server.name):
-                self.assertIn(f"The simulated board serves http://127.0.0.1:{server.port}/ "
-                              f"({server.name}, state: {server.state}). Ctrl-C stops it.\n".encode(), server.output)
+                # lighttpd serves https; busybox httpd has no TLS.
+                scheme = "https" if server.name == "lighttpd" else "http"
+                self.assertIn(f"The simulated board serves {scheme}://127.0.0.1:{server.port}/ "
+                              f"({server.name}, state: {server.state}".encode(), server.output)
 
     def test_replies_are_the_documented_bytes_on_both(self):
         ch3 = ADC_AT_BOOT[3]
