@@ -15,7 +15,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  boardSimArgs, freePort, launchHideable, loadChromium, processTree, scaled, servedUrl, stopChild, waitForText,
+  BOARD, boardSimArgs, freePort, launchHideable, loadChromium, processTree, scaled, servedUrl, stopChild, waitForText,
 } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -164,7 +164,9 @@ test('a hidden dashboard holds no stream, asks nothing, and draws the time it wa
 // hidden (the first point is held until it is), and the page shows the
 // end when it is looked at again.
 test('a sweep goes on to its end and puts the output back while its page is hidden', async () => {
-  const chip = path.join(PWM, 'pwmchip3', 'pwm0');
+  // The last chip, read back on its own channel through the loop-back.
+  const n = BOARD.pwm.chips - 1;
+  const chip = path.join(PWM, `pwmchip${n}`, 'pwm0');
   const found = { period: '1000000', duty_cycle: '250000', enable: '1' };
   for (const [name, value] of Object.entries(found)) writeFileSync(path.join(chip, name), `${value}\n`);
   const page = await s.context.newPage();
@@ -177,17 +179,17 @@ test('a sweep goes on to its end and puts the output back while its page is hidd
     if (sent.length === 1) await hidden;
     await route.continue();
   });
-  await page.locator('#sweep_chip').fill('3');
-  await page.locator('#sweep_adc').selectOption('3');
+  await page.locator('#sweep_chip').fill(String(n));
+  await page.locator('#sweep_adc').selectOption(String(n));
   await page.locator('#sweep_period').fill('100000');
   await page.locator('#sweep_steps').fill('5');
   await page.getByRole('button', { name: 'Start sweep' }).click();
   assert.ok(await until(() => sent.length === 1, 15000), 'the sweep sent no point');
   await s.setHidden(page, true);
   release();
-  const putBack = 'pwm_ch=3&period=1000000&duty=250000&adc_ch=3';
+  const putBack = `pwm_ch=${n}&period=1000000&duty=250000&adc_ch=${n}`;
   assert.ok(await until(() => sent.length === 6, 30000), `the hidden page's sweep stopped after ${JSON.stringify(sent)}`);
-  assert.deepEqual(sent, [0, 25000, 50000, 75000, 100000].map((d) => `pwm_ch=3&period=100000&duty=${d}&adc_ch=3`).concat(putBack));
+  assert.deepEqual(sent, [0, 25000, 50000, 75000, 100000].map((d) => `pwm_ch=${n}&period=100000&duty=${d}&adc_ch=${n}`).concat(putBack));
   await page.waitForFunction(() => document.getElementById('sweep_left').className === 'left', null, { polling: 100, timeout: scaled(30000) });
   assert.equal(await page.evaluate(() => document.hidden), true, 'the page was shown before the sweep ended');
   for (const [name, value] of Object.entries(found)) assert.equal(readFileSync(path.join(chip, name), 'latin1'), `${value}\n`, name);
