@@ -4,7 +4,12 @@
 // page holds a stream), and keeps them open until its standard input ends.
 // It says "open" once every page shows "Live", then answers each line read
 // with the state events and replies that the pages have got so far, and
-// any page errors to standard error.
+// any page errors to standard error. Lines that ask for more (bench/soak):
+// "metrics" is answered with a JSON array, for each page its JavaScript
+// heap in use after a garbage collection, its DOM nodes and its event
+// listeners (the DevTools protocol's Performance.getMetrics); "failing"
+// holds, until "steady", the browser's notes of failed requests as no page
+// errors, while the board is cut off; each is answered with "ok".
 //
 //   node bench/dashboard-pages.mjs BASE_URL COUNT
 import { createInterface } from 'node:readline';
@@ -30,8 +35,9 @@ const COUNT_EVENTS = () => {
 };
 
 const chromium = loadChromium();
-const { browser, newContext, errors } = await launchBrowser(chromium, baseUrl);
+const { browser, newContext, errors, failingBoard } = await launchBrowser(chromium, baseUrl);
 const pages = [];
+const sessions = [];
 let replies = 0;
 for (let i = 0; i < count; i++) {
   const context = await newContext();
@@ -43,6 +49,9 @@ for (let i = 0; i < count; i++) {
   });
   await page.goto(baseUrl);
   pages.push(page);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  sessions.push(cdp);
 }
 for (const page of pages) {
   await page.waitForFunction(() => document.getElementById('live_state')?.textContent === 'Live', null,
@@ -55,8 +64,31 @@ const got = async () => {
   for (const page of pages) events += await page.evaluate(() => window.stateEvents);
   return events + replies;
 };
-for await (const _ of createInterface({ input: process.stdin })) {
-  console.log(await got());
+// Each figure after a full collection, so that growth shows and garbage does not.
+const metrics = async () => {
+  const found = [];
+  for (const cdp of sessions) {
+    await cdp.send('HeapProfiler.collectGarbage');
+    const { metrics: list } = await cdp.send('Performance.getMetrics');
+    const m = Object.fromEntries(list.map(({ name, value }) => [name, value]));
+    found.push({ heap: m.JSHeapUsedSize, nodes: m.Nodes, listeners: m.JSEventListeners });
+  }
+  return JSON.stringify(found);
+};
+let steady = null;
+for await (const line of createInterface({ input: process.stdin })) {
+  if (line === 'metrics') {
+    console.log(await metrics());
+  } else if (line === 'failing') {
+    if (!steady) failingBoard(() => new Promise((resolve) => { steady = resolve; }));
+    console.log('ok');
+  } else if (line === 'steady') {
+    if (steady) steady();
+    steady = null;
+    console.log('ok');
+  } else {
+    console.log(await got());
+  }
   for (const e of errors.splice(0)) console.error(`dashboard-pages: ${e}`);
 }
 await browser.close();
