@@ -8,6 +8,12 @@
 // "open" once every page shows "Live" (or, behind, "Paused while hidden"),
 // then answers each line read with the state events and replies that the
 // pages have got so far, and any page errors to standard error.
+// Lines that ask for more (bench/soak): "metrics" is answered with a JSON
+// array, for each page its JavaScript heap in use after a garbage
+// collection, its DOM nodes and its event listeners (the DevTools protocol's
+// Performance.getMetrics); "failing" holds, until "steady", the browser's
+// notes of failed requests as no page errors, while the board is cut off;
+// each is answered with "ok".
 //
 //   node bench/dashboard-pages.mjs BASE_URL COUNT [hidden]
 import { createInterface } from 'node:readline';
@@ -34,10 +40,11 @@ const COUNT_EVENTS = () => {
 };
 
 const chromium = loadChromium();
-const { browser, close, context, newContext, errors } = tabs
+const { browser, close, context, newContext, errors, failingBoard } = tabs
   ? await launchHideable(chromium, baseUrl) : await launchBrowser(chromium, baseUrl);
 if (tabs) await context.addInitScript(COUNT_EVENTS);
 const pages = [];
+const sessions = [];
 let replies = 0;
 for (let i = 0; i < count; i++) {
   let page;
@@ -54,6 +61,9 @@ for (let i = 0; i < count; i++) {
   });
   await page.goto(baseUrl);
   pages.push(page);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  sessions.push(cdp);
 }
 for (const [i, page] of pages.entries()) {
   const shows = tabs && i < pages.length - 1 ? 'Paused while hidden' : 'Live';
@@ -67,8 +77,31 @@ const got = async () => {
   for (const page of pages) events += await page.evaluate(() => window.stateEvents);
   return events + replies;
 };
-for await (const _ of createInterface({ input: process.stdin })) {
-  console.log(await got());
+// Each figure after a full collection, so that growth shows and garbage does not.
+const metrics = async () => {
+  const found = [];
+  for (const cdp of sessions) {
+    await cdp.send('HeapProfiler.collectGarbage');
+    const { metrics: list } = await cdp.send('Performance.getMetrics');
+    const m = Object.fromEntries(list.map(({ name, value }) => [name, value]));
+    found.push({ heap: m.JSHeapUsedSize, nodes: m.Nodes, listeners: m.JSEventListeners });
+  }
+  return JSON.stringify(found);
+};
+let steady = null;
+for await (const line of createInterface({ input: process.stdin })) {
+  if (line === 'metrics') {
+    console.log(await metrics());
+  } else if (line === 'failing') {
+    if (!steady) failingBoard(() => new Promise((resolve) => { steady = resolve; }));
+    console.log('ok');
+  } else if (line === 'steady') {
+    if (steady) steady();
+    steady = null;
+    console.log('ok');
+  } else {
+    console.log(await got());
+  }
   for (const e of errors.splice(0)) console.error(`dashboard-pages: ${e}`);
 }
 await (tabs ? close() : browser.close());
