@@ -86,8 +86,10 @@ export const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, ha
 // exception of the pages, in this context and in each made by newContext
 // (OPTIONS as for Playwright's); both must stay empty. While a test makes
 // the board fail on purpose, within failingBoard(FN), the browser's own
-// notes of the requests that failed are no errors of the pages.
-export async function launchBrowser(chromium, baseUrl) {
+// notes of the requests that failed are no errors of the pages. CREDENTIALS
+// ({ username, password }), for a board behind a password, go with every
+// request of every context.
+export async function launchBrowser(chromium, baseUrl, credentials) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: scaled(ACTION_TIMEOUT),
   });
@@ -103,7 +105,9 @@ export async function launchBrowser(chromium, baseUrl) {
     }
   };
   const newContext = async (options = DESKTOP) => {
-    const context = await browser.newContext(options);
+    const context = await browser.newContext(
+      credentials ? { ...options, httpCredentials: { ...credentials, origin: new URL(baseUrl).origin } } : options,
+    );
     context.setDefaultTimeout(scaled(ACTION_TIMEOUT));
     context.on('request', (r) => {
       if (!r.url().startsWith(baseUrl) && !r.url().startsWith('about:')) foreign.push(r.url());
@@ -172,7 +176,7 @@ export function waitForNumber(page, selector, [low, high], timeout = 15000) {
 
 // A suite's board and browser: before its tests, OUT is emptied, START()
 // brings up a board ({ child, url }, or only { url } for a board that runs
-// by itself) and Chromium opens on it; after them, both are stopped. The returned object holds url, board, what
+// by itself, with credentials when it asks a password) and Chromium opens on it; after them, both are stopped. The returned object holds url, board, what
 // launchBrowser returns and one open page, once the tests run.
 export function session(chromium, out, start) {
   const s = {};
@@ -181,7 +185,7 @@ export function session(chromium, out, start) {
     mkdirSync(out, { recursive: true });
     s.board = await start();
     s.url = s.board.url;
-    Object.assign(s, await launchBrowser(chromium, s.url));
+    Object.assign(s, await launchBrowser(chromium, s.url, s.board.credentials));
     s.page = await s.context.newPage();
   });
   after(async () => {

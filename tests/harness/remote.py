@@ -643,11 +643,7 @@ class RemoteBoard(BoardAccess):
                               f"{self.saved_path}: scripts/test --board {self.file.path} --restore --overwrite puts "
                               "it back over those changes, scripts/test --board "
                               f"{self.file.path} --discard drops it")
-        # A put-back cut short leaves each file as it was or as saved: the
-        # next one takes both.
-        record["left"]["putting_back"] = True
-        write_copy(self.saved_path, record)
-        self.put_back(copy)
+        self.put_back(copy, record)
         _remove(self.saved_path)
         return copy["when"]
 
@@ -875,22 +871,39 @@ class RemoteBoard(BoardAccess):
             else:
                 script.append(f"mkdir -p {q}")
         script.append("sync")
+        self.under_way()
         extra = sorted((os.path.normpath(n) for n in found.splitlines() if n),
                        key=lambda n: -n.count("/"))
         script += [f"rm -rf {shell_quote(n)}" for n in extra if n not in keep]
         script += [f"rm -rf {STAGING}", "sync"]
         self.check("\n".join(script))
 
-    def put_back(self, copy):
+    def under_way(self):
+        """Notes in the saved copy, before the put-back changes anything on
+        the board, that it is under way: one cut short leaves each file and
+        output as it was or as saved, and the next one takes both."""
+        record = self.putting_back
+        if not record["left"].get("putting_back"):
+            record["left"]["putting_back"] = True
+            write_copy(self.saved_path, record)
+
+    def put_back(self, copy, record):
         """The flash folder and the outputs as COPY holds them, each tried
         whatever became of the other, and the run's leftovers in /tmp
         removed; a stop signal waits for the end of the step under way
-        (self.done says which are done). Raises BoardError naming what
-        failed; LineGone when the line went and could not be opened again."""
+        (self.done says which are done). RECORD, the saved copy's, notes
+        that the put-back is under way before it changes anything. Raises
+        BoardError naming what failed; LineGone when the line went and
+        could not be opened again."""
         failed = []
         self.done = []
+        self.putting_back = record
+
+        def outputs():
+            self.under_way()
+            set_outputs(self, copy["outputs"])
         steps = [("the flash folder", lambda: self.restore_flash(copy)),
-                 ("the PWM outputs", lambda: set_outputs(self, copy["outputs"])),
+                 ("the PWM outputs", outputs),
                  ("the run's files in /tmp", lambda: self.check(f"rm -rf {' '.join(LEFTOVERS)}"))]
         for what, step in steps:
             for attempt in (1, 2):
@@ -940,12 +953,8 @@ class RemoteBoard(BoardAccess):
             if self.saved is None:
                 return
             self.tracking = False
-            # A put-back cut short leaves each file as it was or as saved:
-            # the next one takes both.
-            self.record["left"]["putting_back"] = True
-            write_copy(self.saved_path, self.record)
             try:
-                self.put_back(self.saved)
+                self.put_back(self.saved, self.record)
             except LineGone as e:
                 raise BoardError(f"the agent's line is gone ({e}), so the board is not put back: the copy "
                                  f"saved in {self.saved_path} stays; put it back with "
