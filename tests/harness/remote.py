@@ -478,8 +478,8 @@ def changed_since(now, record, copy):
 # its network interfaces' hardware addresses (those of a device, and not
 # made up at each boot), and its flash chip's name and size.
 IDENTITY_SCRIPT = ("for i in /sys/class/net/*; do [ -e \"$i/device\" ] && [ -e \"$i/address\" ] &&"
-                   " [ \"$(cat \"$i/addr_assign_type\" 2>/dev/null)\" != 1 ] && echo \"${i##*/} $(cat \"$i/address\")\";"
-                   " done; echo @@flash; cat /sys/class/mtd/mtd0/name /sys/class/mtd/mtd0/size 2>/dev/null; true")
+                   " [ \"$(cat \"$i/addr_assign_type\" 2>/dev/null)\" != 1 ] &&"
+                   " echo \"${i##*/} $(cat \"$i/address\")\"; done; echo @@flash; cat /sys/class/mtd/mtd0/name /sys/class/mtd/mtd0/size 2>/dev/null; true")
 
 
 def line_speed(transport):

@@ -690,10 +690,10 @@ class SavedCopy(PutBack):
 
         damaged = ("the saved copy {saved} is damaged \\({why}\\): nothing on the board changed; put the board back "
                    "by hand, then drop the copy with scripts/test --board {path} --discard")
-        changed = ("the board changed since the run cut short left it at [-0-9: ]+: \\.left-by-a-test removed, uart\\.ini "
-                   "new, uart5\\.ini new, uart7\\.ini changed; nothing put back: the copy saved at [-0-9: ]+ stays in "
-                   "{saved}: scripts/test --board {path} --restore --overwrite puts it back over those changes, "
-                   "scripts/test --board {path} --discard drops it")
+        changed = ("the board changed since the run cut short left it at [-0-9: ]+: {what}; nothing put back: the "
+                   "copy saved at [-0-9: ]+ stays in {saved}: scripts/test --board {path} --restore --overwrite puts "
+                   "it back over those changes, scripts/test --board {path} --discard drops it")
+        newer = "\\.left-by-a-test removed, uart\\.ini new, uart5\\.ini new, uart7\\.ini changed"
         chip = ("the saved copy {saved} holds the output of PWM chip 1, which the {why}: nothing put back, the copy "
                 "stays; {then}, or drop the copy with scripts/test --board {path} --discard")
         # (the case, how the board or the copy changed since, run by --restore
@@ -704,10 +704,10 @@ class SavedCopy(PutBack):
              "02:00:00:00:00:01\\), saved at [-0-9: ]+; this board is http://127\\.0\\.0\\.1:\\d+/ \\(eth0 "
              "02:00:00:00:00:02\\): nothing put back, the copy stays; put it back on its own board, or drop it "
              "with scripts/test --board {path} --discard"),
-            ("newer_settings", newer_settings, "restore", changed),
-            ("newer_settings_next_run", newer_settings, "run", changed),
+            ("newer_settings", newer_settings, "restore", changed.replace("{what}", newer)),
+            ("newer_settings_next_run", newer_settings, "run", changed.replace("{what}", newer)),
             ("an_output_set_since", lambda path: put(f"{pwm}/pwmchip1/pwm0/duty_cycle", "1500\n"), "restore",
-             changed.split(": \\.left")[0] + ": pwmchip1's output; nothing put back" + changed.split("; nothing put back")[1]),
+             changed.replace("{what}", "pwmchip1's output")),
             ("damaged_data", lambda path: edit_copy(path, in_data), "restore",
              damaged.replace("{why}", "its checksum does not match")),
             ("damaged_data_resealed", lambda path: edit_copy(path, in_data, reseal=True), "restore",
@@ -720,8 +720,8 @@ class SavedCopy(PutBack):
              chip.format(saved="{saved}", path="{path}", why="board file no longer lists",
                          then="list it in pwm_chips again to put the copy back")),
             ("chip_gone", lambda path: shutil.rmtree(f"{pwm}/pwmchip1"), "restore",
-             chip.format(saved="{saved}", path="{path}", why="board no longer has \\(/sys/class/pwm/pwmchip1 missing\\)",
-                         then="put the board back by hand")),
+             chip.format(saved="{saved}", path="{path}", then="put the board back by hand",
+                         why="board no longer has \\(/sys/class/pwm/pwmchip1 missing\\)")),
         ]
         for name, change, via, want in cases:
             with self.subTest(name):
