@@ -18,6 +18,7 @@ import sys
 import unittest
 
 from shared import REMOTE, OnTheBoard
+from harness.agent import held
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser.test.mjs")
 # The exit status that says playwright-core or Chromium is missing.
@@ -93,7 +94,9 @@ class Pages(OnTheBoard):
         try:
             out, err = proc.communicate()
         except BaseException:
-            stop_node(proc)
+            # A second Ctrl-C waits for it.
+            with held():
+                stop_node(proc)
             raise
         if proc.returncode == SKIPPED:
             self.skipTest(out.strip().removeprefix("SKIP: "))
