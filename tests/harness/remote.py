@@ -1009,6 +1009,14 @@ def main(argv):
     return 0
 
 
+def _say(line, stream=None):
+    """LINE on STREAM (stdout), or nowhere once the terminal is gone (SIGHUP)."""
+    try:
+        print(line, file=stream or sys.stdout, flush=True)
+    except OSError:
+        pass
+
+
 def restore_or_discard(file, discard, overwrite):
     """--restore or --discard: one line, and the status; a stop signal lets
     the step under way end, then ends it with 128 + the signal."""
@@ -1018,8 +1026,7 @@ def restore_or_discard(file, discard, overwrite):
     b = None
     try:
         if not os.path.exists(path):
-            print(f"board: no copy left by a run cut short ({path}): nothing to "
-                  + ("drop" if discard else "put back"))
+            _say(f"board: no copy left by a run cut short ({path}): nothing to " + ("drop" if discard else "put back"))
             return 0
         if discard:
             lock = take_lock(file.path)
@@ -1028,14 +1035,14 @@ def restore_or_discard(file, discard, overwrite):
                     _remove(path)
             finally:
                 os.close(lock)
-            print(f"board: {path} dropped; the board is left as it is")
+            _say(f"board: {path} dropped; the board is left as it is")
             return 0
         b = RemoteBoard.for_restore(file)
         try:
             when = b.put_back_left_copy(overwrite=overwrite)
         finally:
             b.let_go()
-        print(f"board: the flash folder and the PWM outputs put back as saved at {when}; {path} removed")
+        _say(f"board: the flash folder and the PWM outputs put back as saved at {when}; {path} removed")
         return 0
     except Interrupted as e:
         done = b.done if b else []
@@ -1046,11 +1053,11 @@ def restore_or_discard(file, discard, overwrite):
                    f"the copy stays in {path}"
         else:
             said = f"{path} removed" if not discard else f"{path} dropped"
-        print(f"board: stopped by {e}: {said}", file=sys.stderr)
+        _say(f"board: stopped by {e}: {said}", sys.stderr)
         return 128 + e.signum
     except BoardError as e:
         stays = "" if isinstance(e, Refused) or discard else f"; the copy stays in {path}"
-        print(f"board: {e}{stays}", file=sys.stderr)
+        _say(f"board: {e}{stays}", sys.stderr)
         return 2 if isinstance(e, Refused) else 1
 
 
