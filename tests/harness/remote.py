@@ -79,6 +79,9 @@ STAGING = ".put-back"
 # Ends a run's script's standard error with what the run leaves on the board.
 LEFT_MARK = b"\0@@left\n"
 COPY_FORMAT = 2
+# Changes at each boot: a board booted since a run left it has its outputs
+# unexported by the boot, not by a user.
+BOOT_ID = "/proc/sys/kernel/random/boot_id"
 
 
 # A program's address that the password covers, asked for to learn
@@ -425,24 +428,25 @@ def read_copy(path, board_file):
 
 
 def snapshot_script(chips):
-    """Prints the flash folder's files' sha256 and the outputs of CHIPS, as
-    parse_snapshot takes them."""
+    """Prints the flash folder's files' sha256, the outputs of CHIPS and
+    the boot's id, as parse_snapshot takes them."""
     return (f"(cd {FLASH} 2>/dev/null && find . -path ./{STAGING} -prune -o -type f -exec sha256sum {{}} +);"
-            f" echo @@outputs; {output_states_script(chips) or ':'}")
+            f" echo @@outputs; {output_states_script(chips) or ':'}; echo @@boot; cat {BOOT_ID} 2>/dev/null || :")
 
 
 def parse_snapshot(text, chips):
-    """({file: sha256}, {chip: state}); None when TEXT is no snapshot."""
+    """({file: sha256}, {chip: state}, boot id); None when TEXT is no snapshot."""
     flash, sep, rows = text.partition("@@outputs\n")
     if not sep:
         return None
+    rows, _, boot = rows.partition("@@boot\n")
     files = {}
     for row in flash.splitlines():
         digest, sep, name = row.partition("  ")
         if sep:
             files[os.path.normpath(name)] = digest
     try:
-        return files, parse_output_states(chips, rows.splitlines())
+        return files, parse_output_states(chips, rows.splitlines()), boot.strip()
     except ValueError:
         return None
 
@@ -458,7 +462,8 @@ def changed_since(now, record, copy):
     each, none when nobody changed the board since."""
     left = record["left"]
     under_way = left.get("putting_back", False)
-    files, outputs = now
+    files, outputs, boot = now
+    booted = bool(boot and left.get("boot") and boot != left["boot"])
     left_files, left_outputs = left["files"], _outputs_from(left["outputs"])
     said = []
     names = set(files) | set(left_files) | (set(copy["files"]) if under_way else set())
@@ -468,7 +473,8 @@ def changed_since(now, record, copy):
             said.append(f"{name} " + ("new" if name not in left_files else "removed" if name not in files
                                       else "changed"))
     for chip, state in outputs.items():
-        allowed = [left_outputs.get(chip)] + ([copy["outputs"].get(chip)] if under_way else [])
+        allowed = ([left_outputs.get(chip)] + ([copy["outputs"].get(chip)] if under_way else [])
+                   + ([None] if booted else []))
         if state not in allowed:
             said.append(f"pwmchip{chip}'s output")
     return said
@@ -578,7 +584,7 @@ class RemoteBoard(BoardAccess):
         return said
 
     def snapshot(self, chips):
-        """({file: sha256} of the flash folder, {chip: state} of CHIPS) now."""
+        """({file: sha256} of the flash folder, {chip: state} of CHIPS, the boot's id) now."""
         found = parse_snapshot(self.check(snapshot_script(chips)).decode(errors="replace"), chips)
         if found is None:
             raise BoardError("the board's flash folder and outputs could not be read")
@@ -599,6 +605,7 @@ class RemoteBoard(BoardAccess):
                              f"{COMMAND_TIMEOUT} s a command may take: make room there, or reach the agent "
                              "over a faster line (a socket or ssh)")
         board = self.identity()
+        boot = self.check(f"cat {BOOT_ID} 2>/dev/null; true").decode().strip()
         outputs_found = output_states(self, self.file.pwm_chips)
         flash = self.check(f"tar -cf - -C {FLASH} .")
         files, members = tar_contents(flash)
@@ -609,7 +616,7 @@ class RemoteBoard(BoardAccess):
                   # What the run last left on the board: a put-back after
                   # the run was cut short finds it so, or someone else
                   # changed the board since.
-                  "left": {"files": files, "outputs": _jsonable(outputs_found), "when": when}}
+                  "left": {"files": files, "outputs": _jsonable(outputs_found), "boot": boot, "when": when}}
         write_copy(self.saved_path, record)
         self.record = record
         self.saved = {"flash": flash, "files": files, "members": sorted(members),
@@ -620,7 +627,7 @@ class RemoteBoard(BoardAccess):
     def note_left(self, found):
         """FOUND ((files, outputs), as a script of the run left them) noted
         in the saved copy when it differs from what was noted last."""
-        left = {"files": found[0], "outputs": _jsonable(found[1])}
+        left = {"files": found[0], "outputs": _jsonable(found[1]), "boot": found[2]}
         if {k: self.record["left"][k] for k in left} != left:
             self.record["left"] = dict(left, when=time.strftime("%Y-%m-%d %H:%M:%S"))
             write_copy(self.saved_path, self.record)
@@ -635,7 +642,7 @@ class RemoteBoard(BoardAccess):
         self.check_same_board(record)
         self.check_copy_chips(copy)
         now = self.snapshot(list(copy["outputs"]))
-        if not overwrite and now != (copy["files"], copy["outputs"]):
+        if not overwrite and now[:2] != (copy["files"], copy["outputs"]):
             changed = changed_since(now, record, copy)
             if changed:
                 raise Refused(f"the board changed since the run cut short left it at {record['left']['when']}: "
