@@ -196,7 +196,7 @@ test('over plain http at a network name, Origin and Referer tell another site\'s
   const port = await startOtherSite();
   const boardPort = new URL(s.url).port;
   const board = `http://${PLAIN_BOARD}:${boardPort}/`;
-  const plain = await launchBrowser(chromium, board, undefined, [RESOLVER_RULES]);
+  const plain = await launchBrowser(chromium, board, { args: [RESOLVER_RULES] });
   try {
     const before = snapshot();
     const from = (page) => `http://${PLAIN_OTHER}:${port}/${page}`;

@@ -125,15 +125,19 @@ export const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, ha
 // the board fail on purpose, within failingBoard(FN), the browser's own
 // notes of the requests that failed are no errors of the pages. SPKI is the
 // hash of the one certificate Chromium trusts (the test's own, for an https
-// board); ARGS are Chromium's beside CHROMIUM_ARGS.
-export async function launchBrowser(chromium, baseUrl, spki, args = []) {
+// board); ARGS are Chromium's beside CHROMIUM_ARGS; CREDENTIALS
+// ({ username, password }), for a board behind a password, go with every
+// request of every context.
+export async function launchBrowser(chromium, baseUrl, { spki, args = [], credentials } = {}) {
   spki ??= baseUrl.startsWith('https:') ? ownCertificate().spki : undefined;
   const trust = spki ? [`--ignore-certificate-errors-spki-list=${spki}`] : [];
   const browser = await chromium.launch({
     executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...trust, ...args], timeout: scaled(ACTION_TIMEOUT),
   });
   const watch = watchContexts(baseUrl);
-  const newContext = async (options = DESKTOP) => watch.add(await browser.newContext(options));
+  const newContext = async (options = DESKTOP) => watch.add(await browser.newContext(
+    credentials ? { ...options, httpCredentials: { ...credentials, origin: new URL(baseUrl).origin } } : options,
+  ));
   return { browser, context: await newContext(), newContext, ...watch.found };
 }
 
@@ -289,8 +293,9 @@ export function waitForNumber(page, selector, [low, high], timeout = 15000) {
 
 // A suite's board and browser: before its tests, OUT is emptied, START()
 // brings up a board ({ child, url }, or only { url } for a board that runs
-// by itself; spki, the certificate Chromium trusts, as for launchBrowser)
-// and Chromium opens on it; after them, both are stopped. The returned object holds url, board, what
+// by itself; spki, the certificate Chromium trusts, as for launchBrowser;
+// credentials when it asks a password) and Chromium opens on it; after them,
+// both are stopped. The returned object holds url, board, what
 // launchBrowser returns and one open page, once the tests run.
 export function session(chromium, out, start) {
   const s = {};
@@ -299,7 +304,7 @@ export function session(chromium, out, start) {
     mkdirSync(out, { recursive: true });
     s.board = await start();
     s.url = s.board.url;
-    Object.assign(s, await launchBrowser(chromium, s.url, s.board.spki));
+    Object.assign(s, await launchBrowser(chromium, s.url, { spki: s.board.spki, credentials: s.board.credentials }));
     s.page = await s.context.newPage();
   });
   after(async () => {

@@ -218,10 +218,17 @@ class Line:
             close()
 
 
-def http_get(host, port, target, timeout=60, host_header=None):
+def get_request(target, host, authorization=None):
+    """The bytes of GET TARGET, with AUTHORIZATION (the header's value) when
+    the board asks a password."""
+    auth = b"Authorization: %s\r\n" % authorization.encode() if authorization else b""
+    return b"GET %s HTTP/1.0\r\nHost: %s\r\n%s\r\n" % (target.encode(), host.encode(), auth)
+
+
+def http_get(host, port, target, timeout=60, host_header=None, authorization=None):
     """The whole HTTP response to GET TARGET from HOST:PORT, as bytes."""
     with socket.create_connection((host, port), timeout=timeout) as s:
-        s.sendall(b"GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (target.encode(), (host_header or host).encode()))
+        s.sendall(get_request(target, host_header or host, authorization))
         chunks = []
         while True:
             data = s.recv(65536)
@@ -290,6 +297,11 @@ class BoardAccess:
     # Whether power_off() and power_on() can be used.
     has_power = True
 
+    def get_request(self, target):
+        """The bytes of GET TARGET as this board's web server takes it, for
+        a test that keeps the connection open (a stream)."""
+        return get_request(target, "board")
+
     def power_cycle(self):
         """The power cut, with no sync, and back on: once the board is up."""
         self.power_off()
@@ -352,9 +364,17 @@ def output_states(b, chips):
     """{chip: (enable, period, duty_cycle, polarity) of output 0, or None
     when not exported}, on board B (a BoardAccess); polarity is None where the
     kernel has no polarity file."""
-    script = "; ".join(f"(cd {PWM}/pwmchip{c}/pwm0 2>/dev/null && echo $(cat enable period duty_cycle)"
-                       f" $(cat polarity 2>/dev/null || echo -) || echo none)" for c in chips)
-    rows = b.check(script).decode().splitlines()
+    rows = b.check(output_states_script(chips)).decode().splitlines()
+    return parse_output_states(chips, rows)
+
+
+def output_states_script(chips):
+    """A script that prints one row for each of CHIPS, as parse_output_states takes them."""
+    return "; ".join(f"(cd {PWM}/pwmchip{c}/pwm0 2>/dev/null && echo $(cat enable period duty_cycle)"
+                     f" $(cat polarity 2>/dev/null || echo -) || echo none)" for c in chips)
+
+
+def parse_output_states(chips, rows):
     return {c: _state(row) for c, row in zip(chips, rows)}
 
 

@@ -8,11 +8,18 @@ sh, the board's absolute paths (/sys, /proc/mounts, /usr/local,
 silent answers nothing, garbage answers bytes that are no answer (as a
 wrong speed does), no-base64 answers as board-agent does on a busybox
 without that applet (status 0, no output), closes ends at once, as does
-any while ROOT/agent-gone exists (a line that cannot be opened again)."""
+any while ROOT/agent-gone exists (a line that cannot be opened again).
+
+Two files under ROOT act at a script that holds a line they name: with
+ROOT/cut-at ("TEXT"), the script runs up to and with that line and the
+agent ends without an answer, for good, as at a power cut; with
+ROOT/signal-at ("TEXT SIGNAL PGID"), the signal goes to that process group
+as the script starts (once: the file is removed)."""
 
 import base64
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -35,6 +42,23 @@ for line in sys.stdin.buffer:
         out.flush()
         continue
     text = PATHS.sub(lambda m: root + m.group(1), base64.b64decode(script).decode())
+    cut = None
+    if os.path.exists(os.path.join(root, "cut-at")):
+        with open(os.path.join(root, "cut-at")) as f:
+            mark = f.read().strip()
+        lines = text.split("\n")
+        at = [i for i, line in enumerate(lines) if mark in line]
+        if at:
+            text, cut = "\n".join(lines[:at[0] + 1]), True
+    if os.path.exists(os.path.join(root, "signal-at")):
+        with open(os.path.join(root, "signal-at")) as f:
+            mark, signum, group = f.read().rsplit(" ", 2)
+        if mark in text:
+            os.remove(os.path.join(root, "signal-at"))
+            os.killpg(int(group), getattr(signal, signum))
     r = subprocess.run(["sh", "-c", text], stdin=subprocess.DEVNULL, capture_output=True)
+    if cut:
+        open(os.path.join(root, "agent-gone"), "w").close()
+        sys.exit(0)
     out.write(b"@@,%s,%d,%s,%s\n" % (rid, r.returncode, base64.b64encode(r.stdout), base64.b64encode(r.stderr)))
     out.flush()

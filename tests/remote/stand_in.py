@@ -3,9 +3,12 @@ board of test_board_file.py: it changes what a run changes (the flash
 folder, dot files too, the PWM outputs, files in /tmp), says so by creating
 $STAND_IN_READY, and then does what $STAND_IN says: wait (for a signal),
 fail, lose the agent's line (for good: ROOT/agent-gone), cut the power (by
-the board file's command) and power on again, or nothing."""
+the board file's command) and power on again, or nothing; with "requests",
+it only sends requests to the web server, one a stream's, and changes
+nothing."""
 
 import os
+import socket
 import time
 import unittest
 
@@ -20,6 +23,12 @@ class Run(unittest.TestCase):
         b = shared.board()
         how = os.environ["STAND_IN"]
         if how == "nothing":
+            return
+        if how == "requests":
+            self.assertTrue(b.http("/cgi-bin/state").startswith(b"HTTP/1.0 404 "))
+            with socket.create_connection((b.host, b.port)) as s:
+                s.sendall(b.get_request("/cgi-bin/state?stream=1"))
+                self.assertTrue(s.recv(100).startswith(b"HTTP/1.0 404 "))
             return
         b.check(f"{EMPTY_FLASH} && echo 7 > {FLASH}/uart7.ini && echo x > {FLASH}/.left-by-a-test"
                 f" && mkdir -p /tmp/at-once && echo x > /tmp/flash-restore.b64"

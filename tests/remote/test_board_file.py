@@ -10,6 +10,7 @@ import http.server
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -42,9 +43,32 @@ wiring = [{ pwm = 1, adc = 2 }]
 """
 
 
+# The user and password of a board behind its password (Fixture.locked).
+USER, PASSWORD = "admin", "s3cret-Pw"
+AUTHORIZATION = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+# The fake board's hardware address as the run found it.
+MAC = "02:00:00:00:00:01"
+
+
 class Quiet(http.server.SimpleHTTPRequestHandler):
+    """Files of the current folder; with the server's AUTHORIZATION set, the
+    programs (cgi-bin/) only for those who send it, as the shipped
+    configuration asks. Each request's path and Authorization are noted in
+    the server's SEEN."""
+
     def log_message(self, *args):
         pass
+
+    def do_GET(self):
+        sent = self.headers.get("Authorization")
+        getattr(self.server, "seen", []).append((self.path, sent))
+        want = getattr(self.server, "authorization", None)
+        if want and self.path.startswith("/cgi-bin/") and sent != want:
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="board"')
+            self.end_headers()
+            return
+        super().do_GET()
 
 
 def closed_port():
@@ -63,6 +87,16 @@ class Fixture(unittest.TestCase):
         self.addCleanup(self.server.server_close)
         self.addCleanup(self.server.shutdown)
         self.make_board()
+
+    def locked(self):
+        """A second web server, behind USER's PASSWORD; its port."""
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+        server.authorization, server.seen = AUTHORIZATION, []
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        self.locked_server = server
+        return server.server_address[1]
 
     def make_board(self, channels=(0, 1, 2, 3), chips=(0, 1), mounted=True):
         """The board's paths under ROOT: the flash folder with a settings
@@ -85,6 +119,10 @@ class Fixture(unittest.TestCase):
                 put(f"/sys/class/pwm/pwmchip{c}/pwm0/{name}", f"{value}\n".encode())
         for p in remote.PROGRAMS:
             os.chmod(put(f"/usr/local/{p}", p.encode()), 0o755)
+        put("/sys/class/net/eth0/address", f"{MAC}\n".encode())
+        put("/sys/class/net/eth0/addr_assign_type", b"0\n")
+        os.makedirs(self.root + "/sys/class/net/eth0/device")
+        put("/sys/class/net/lo/address", b"00:00:00:00:00:00\n")
 
     def board_file(self, text, name="board.toml"):
         path = os.path.join(self.dir.name, name)
@@ -92,11 +130,12 @@ class Fixture(unittest.TestCase):
             f.write(text)
         return path
 
-    def fake(self, mode="good", port=None):
+    def fake(self, mode="good", port=None, head="", board=GOOD_BOARD, name=None):
+        """A board file for the fake board; HEAD goes after its address."""
         port = port or self.server.server_address[1]
         agent = [sys.executable, os.path.join(HERE, "fake_agent.py"), self.root, mode]
-        return self.board_file(f'address = "http://127.0.0.1:{port}/"\n[agent]\ncommand = {agent!r}\n'
-                               .replace("'", '"') + GOOD_BOARD, name=f"{mode}-{port}.toml")
+        return self.board_file(f'address = "http://127.0.0.1:{port}/"\n{head}[agent]\ncommand = {json.dumps(agent)}\n'
+                               + board, name=name or f"{mode}-{port}.toml")
 
     def error(self, path, **kwargs):
         with self.assertRaises(BoardError) as caught:
@@ -196,14 +235,25 @@ class BoardFile(Fixture):
              "[board] wiring names PWM chip 0 twice"),
             ("user_and_password", 'address = "http://admin:secret@b/"\n' + agent + board,
              "address holds a user name or password (admin@...)"),
+            ("user_without_password", good + 'user = "admin"\n' + agent + board,
+             "user 'admin' has no password: set $BOARD_PASSWORD, or name a file that holds it"),
+            ("password_file_missing", good + 'user = "admin"\npassword_file = "nowhere.pw"\n' + agent + board,
+             "password_file nowhere.pw: No such file or directory"),
+            ("password_file_unreadable", good + 'user = "admin"\npassword_file = "."\n' + agent + board,
+             "password_file .: Is a directory"),
+            ("password_file_without_user", good + 'password_file = "board.pw"\n' + agent + board,
+             "password_file without user"),
+            ("password_in_the_file", good + 'user = "admin"\npassword = "secret"\n' + agent + board,
+             "unknown key 'password'"),
         ]
         for name, text, want in cases:
             with self.subTest(name):
                 path = os.path.join(self.dir.name, f"{name}.toml")
                 with open(path, "wb") as f:
                     f.write(text.encode("latin-1"))
+                env = {k: v for k, v in os.environ.items() if k != remote.PASSWORD_VARIABLE}
                 r = subprocess.run([os.path.join(REPO, "scripts", "test"), "--board", path], capture_output=True,
-                                   text=True, errors="replace", timeout=60)
+                                   text=True, errors="replace", timeout=60, env=env)
                 self.assertEqual((r.returncode, r.stdout), (2, ""))
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertTrue(r.stderr.startswith(f"board: board file {os.path.realpath(path)}: {want}"), r.stderr)
@@ -218,7 +268,16 @@ class Checks(Fixture):
         self.assertFalse(os.path.exists(remote.saved_copy_path(b.file.path)))
 
     def test_errors_before_any_test(self):
+        locked = self.locked()
+        wrong = self.board_file("not-the-password\n", name="wrong.pw")
         cases = [
+            ("password_refused", self.fake(port=locked, head=f'user = "{USER}"\npassword_file = "{wrong}"\n',
+                                           name="refused.toml"),
+             "the board's web server refuses user 'admin' with the password given (401 for /cgi-bin/state): "
+             "mend $BOARD_PASSWORD or the password_file"),
+            ("password_not_given", self.fake(port=locked), "the board's web server asks a password for "
+             '/cgi-bin/state (401): name its user in the board file (user = "admin") and give the password in '
+             "$BOARD_PASSWORD or a password_file"),
             ("closed_port", self.fake(port=closed_port()),
              "the board's web address http://127.0.0.1:%d/ does not answer: Connection refused"),
             ("agent_silent", self.fake("silent"), "did not answer in 1 s: is board-agent running there?"),
@@ -234,6 +293,7 @@ class Checks(Fixture):
                 if "%d" in want:
                     want %= load(path).port
                 self.assertIn(want, message)
+                self.assertNotIn("not-the-password", message)
 
     def test_serial_line(self):
         # A pseudo-terminal stands in for the UART: the board's end answers
@@ -377,17 +437,18 @@ class PutBack(Fixture):
     run ends, the flash folder (dot files too) and the outputs are as found,
     and nothing of the run is left in the board's /tmp."""
 
-    def run_py(self, path, how, stop=None, hang_up=False):
+    def run_py(self, path, how, stop=None, hang_up=False, test="stand_in", env=None):
         """run.py in a session of its own, as a terminal's foreground group
-        is: STOP (a signal) goes to the whole group once the stand-in has
-        changed the board, as Ctrl-C or a closed terminal sends it. Its
-        (status, stdout, stderr, the saved copy as it was at that moment)."""
+        is, running TEST: STOP (a signal) goes to the whole group once the
+        stand-in has changed the board, as Ctrl-C or a closed terminal sends
+        it. Its (status, stdout, stderr, the saved copy as it was at that
+        moment)."""
         ready = os.path.join(self.dir.name, "ready")
         if os.path.exists(ready):
             os.remove(ready)
         env = dict(os.environ, BOARD_FILE=path, STAND_IN=how, STAND_IN_READY=ready, STAND_IN_ROOT=self.root,
-                   PYTHONPATH=os.pathsep.join([TESTS, HERE]), PYTHONDONTWRITEBYTECODE="1")
-        proc = subprocess.Popen([sys.executable, os.path.join(TESTS, "system", "run.py"), "stand_in"], env=env,
+                   PYTHONPATH=os.pathsep.join([TESTS, HERE]), PYTHONDONTWRITEBYTECODE="1", **(env or {}))
+        proc = subprocess.Popen([sys.executable, os.path.join(TESTS, "system", "run.py"), test], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         saved = None
@@ -395,7 +456,8 @@ class PutBack(Fixture):
             deadline = time.monotonic() + 30
             while not os.path.exists(ready) and proc.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
-            self.assertTrue(os.path.exists(ready), "the stand-in never changed the board")
+            self.assertTrue(os.path.exists(ready), "the stand-in never changed the board: "
+                            + (proc.stderr.read().decode() if proc.poll() is not None else ""))
             with open(remote.saved_copy_path(path)) as f:
                 saved = json.load(f)
             if hang_up:
@@ -559,6 +621,331 @@ class PutBack(Fixture):
                          rf"take about \d+ s over {os.ttyname(slave)} at 1200 baud, more than the 120 s a command "
                          r"may take: make room there, or reach the agent over a faster line \(a socket or ssh\)$")
         self.assertFalse(os.path.exists(remote.saved_copy_path(path)))
+
+
+
+def _remove(path):
+    if os.path.exists(path):
+        os.remove(path)
+
+
+def flip(data, at):
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+# A stand-in for node: it starts a "browser" in a session of its own, as
+# Playwright starts Chromium, which it closes, taking its time as a browser
+# does, when it is told to stop.
+FAKE_NODE = """#!/usr/bin/env python3
+import json, os, signal, subprocess, sys, time
+browser = subprocess.Popen(["sleep", "300"], start_new_session=True)
+with open(os.environ["FAKE_NODE_OUT"], "w") as f:
+    json.dump({"browser": browser.pid, "user": os.environ.get("BOARD_USER"),
+               "password": os.environ.get("BOARD_PASSWORD")}, f)
+def close(signum, frame):
+    time.sleep(1)
+    browser.kill()
+    browser.wait()
+    sys.exit(128 + signum)
+for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(signum, close)
+open(os.environ["STAND_IN_READY"], "w").close()
+time.sleep(300)
+"""
+
+
+class Password(PutBack):
+    """A board behind its password: every request of a run sends it, and it
+    is nowhere else."""
+
+    def test_every_request_sends_the_password(self):
+        port = self.locked()
+        with open(os.path.join(self.dir.name, "board.pw"), "w") as f:
+            f.write(PASSWORD + "\n")
+        cases = [
+            ("environment", f'user = "{USER}"\n', {remote.PASSWORD_VARIABLE: PASSWORD}),
+            ("password_file", f'user = "{USER}"\npassword_file = "board.pw"\n', {}),
+        ]
+        for name, head, env in cases:
+            with self.subTest(name):
+                self.locked_server.seen.clear()
+                path = self.fake(port=port, head=head, name=f"{name}.toml")
+                status, out, err, _ = self.run_py(path, "requests", env=env)
+                self.assertEqual(status, 0, err)
+                sent = [auth for target, auth in self.locked_server.seen if target.startswith("/cgi-bin/")]
+                # The check before the tests, a request, a stream.
+                self.assertEqual(sent, [AUTHORIZATION] * 3)
+                self.assertNotIn(PASSWORD, out + err)
+                # Stopped while saved: the copy and the lock beside the
+                # board file hold no password either.
+                status, out, err, saved = self.run_py(path, "wait", signal.SIGINT, env=env)
+                self.assertEqual(status, 130, err)
+                with open(remote.lock_path(path)) as f:
+                    lock = f.read()
+                for where in (out, err, json.dumps(saved), lock):
+                    self.assertNotIn(PASSWORD, where)
+                    self.assertNotIn(AUTHORIZATION.split()[1], where)
+                self.assertAsFound()
+
+    def test_a_stopped_run_leaves_no_browser(self):
+        # The pages' browser, told of the password, is stopped with the run
+        # and closes before the run ends: one left running would hold its
+        # pages' streams open on the board.
+        bin_dir = os.path.join(self.dir.name, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "node"), "w") as f:
+            f.write(FAKE_NODE)
+        os.chmod(os.path.join(bin_dir, "node"), 0o755)
+        report = os.path.join(self.dir.name, "node.json")
+        path = self.fake(head=f'user = "{USER}"\n')
+        env = {"PATH": bin_dir + os.pathsep + os.environ["PATH"], "FAKE_NODE_OUT": report,
+               remote.PASSWORD_VARIABLE: PASSWORD}
+        status, out, err, _ = self.run_py(path, "wait", signal.SIGINT, test="test_pages", env=env)
+        with open(report) as f:
+            node = json.load(f)
+        self.addCleanup(lambda: alive(node["browser"]) and os.kill(node["browser"], signal.SIGKILL))
+        self.assertEqual(status, 130, err)
+        self.assertFalse(alive(node["browser"]), "the browser outlived the run")
+        self.assertEqual((node["user"], node["password"]), (USER, PASSWORD))
+        self.assertAsFound()
+
+
+class SavedCopy(PutBack):
+    """A copy that a run cut short left (its line lost for good, as in
+    test_a_lost_line_then_restore_or_the_next_run) is put back only on its
+    own board, whole, and not over changes made since; else the board stays
+    as it is, the copy too, and one line says why (status 2)."""
+
+    def left_copy(self):
+        shutil.rmtree(self.root)
+        self.make_board()
+        path = self.fake()
+        _remove(remote.saved_copy_path(path))
+        status, out, err, _ = self.run_py(path, "lose-line")
+        self.assertEqual(status, 1, err)
+        os.remove(self.root + "/agent-gone")
+        return path
+
+    def tree(self):
+        """Every file of the fake board's flash folder and PWM outputs."""
+        found = {}
+        for top in ("/mnt/mtdblock0", "/sys/class/pwm"):
+            for folder, _, names in os.walk(self.root + top):
+                for name in names:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        found[os.path.join(folder, name)] = f.read()
+        return found
+
+    def scripts_test(self, path, *flags):
+        return subprocess.run([os.path.join(REPO, "scripts", "test"), "--board", path, *flags],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_a_copy_refused_with_the_board_left_as_it_is(self):
+        flash, pwm = self.root + "/mnt/mtdblock0", self.root + "/sys/class/pwm"
+
+        def put(path, data):
+            with open(path, "w") as f:
+                f.write(data)
+
+        def newer_settings(path):
+            put(f"{flash}/uart.ini", "1,115200,8,0,1,0,0")
+            put(f"{flash}/uart5.ini", "5,4800,8,0,1,0,0")
+            put(f"{flash}/uart7.ini", "8")
+            os.remove(f"{flash}/.left-by-a-test")
+
+        def edit_copy(path, change, reseal=False):
+            at = remote.saved_copy_path(path)
+            with open(at) as f:
+                record = json.load(f)
+            data = base64.b64decode(record["flash"])
+            record["flash"] = base64.b64encode(change(data)).decode()
+            if reseal:
+                record["sha256"] = remote._seal(record)
+            with open(at, "w") as f:
+                json.dump(record, f)
+
+        def in_data(data):
+            return flip(data, data.index(FLASH_FOUND["uart.ini"][:16]) + 3)
+
+        def in_header(data):
+            return flip(data, data.index(b"./uart.ini\0") + 4)
+
+        def truncate(path):
+            at = remote.saved_copy_path(path)
+            with open(at, "rb") as f:
+                data = f.read()
+            with open(at, "wb") as f:
+                f.write(data[:len(data) // 2])
+
+        damaged = ("the saved copy {saved} is damaged \\({why}\\): nothing on the board changed; put the board back "
+                   "by hand, then drop the copy with scripts/test --board {path} --discard")
+        changed = ("the board changed since the run cut short left it at [-0-9: ]+: {what}; nothing put back: the "
+                   "copy saved at [-0-9: ]+ stays in {saved}: scripts/test --board {path} --restore --overwrite puts "
+                   "it back over those changes, scripts/test --board {path} --discard drops it")
+        newer = "\\.left-by-a-test removed, uart\\.ini new, uart5\\.ini new, uart7\\.ini changed"
+        chip = ("the saved copy {saved} holds the output of PWM chip 1, which the {why}: nothing put back, the copy "
+                "stays; {then}, or drop the copy with scripts/test --board {path} --discard")
+        # (the case, how the board or the copy changed since, run by --restore
+        # or by the next run, the line said)
+        cases = [
+            ("another_board", lambda path: put(self.root + "/sys/class/net/eth0/address", "02:00:00:00:00:02\n"),
+             "restore", "the saved copy {saved} is another board's: http://127\\.0\\.0\\.1:\\d+/ \\(eth0 "
+             "02:00:00:00:00:01\\), saved at [-0-9: ]+; this board is http://127\\.0\\.0\\.1:\\d+/ \\(eth0 "
+             "02:00:00:00:00:02\\): nothing put back, the copy stays; put it back on its own board, or drop it "
+             "with scripts/test --board {path} --discard"),
+            ("newer_settings", newer_settings, "restore", changed.replace("{what}", newer)),
+            ("newer_settings_next_run", newer_settings, "run", changed.replace("{what}", newer)),
+            ("an_output_set_since", lambda path: put(f"{pwm}/pwmchip1/pwm0/duty_cycle", "1500\n"), "restore",
+             changed.replace("{what}", "pwmchip1's output")),
+            ("damaged_data", lambda path: edit_copy(path, in_data), "restore",
+             damaged.replace("{why}", "its checksum does not match")),
+            ("damaged_data_resealed", lambda path: edit_copy(path, in_data, reseal=True), "restore",
+             damaged.replace("{why}", "uart\\.ini not as their checksums say")),
+            ("damaged_header_resealed", lambda path: edit_copy(path, in_header, reseal=True), "run",
+             damaged.replace("{why}", ".*uart\\.ini.*")),
+            ("cut_short", truncate, "restore", damaged.replace("{why}", "not JSON: .*")),
+            ("chip_unlisted", lambda path: put(path, open(path).read().replace("[0, 1]", "[0]").replace(
+                "wiring = [{ pwm = 1, adc = 2 }]", "")), "restore",
+             chip.format(saved="{saved}", path="{path}", why="board file no longer lists",
+                         then="list it in pwm_chips again to put the copy back")),
+            ("chip_gone", lambda path: shutil.rmtree(f"{pwm}/pwmchip1"), "restore",
+             chip.format(saved="{saved}", path="{path}", then="put the board back by hand",
+                         why="board no longer has \\(/sys/class/pwm/pwmchip1 missing\\)")),
+        ]
+        for name, change, via, want in cases:
+            with self.subTest(name):
+                path = self.left_copy()
+                saved = remote.saved_copy_path(path)
+                change(path)
+                with open(saved, "rb") as f:
+                    copy = f.read()
+                before = self.tree()
+                if via == "restore":
+                    r = self.scripts_test(path, "--restore")
+                    status, out, err = r.returncode, r.stdout, r.stderr
+                else:
+                    status, out, err, _ = self.run_py(path, "nothing")
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertRegex(err, "^board: " + want.format(saved=re.escape(saved), path=re.escape(path)) + "\n$")
+                self.assertEqual(self.tree(), before)
+                with open(saved, "rb") as f:
+                    self.assertEqual(f.read(), copy)
+
+    def test_after_a_refusal_the_user_chooses(self):
+        for choice in ("overwrite", "discard"):
+            with self.subTest(choice):
+                path = self.left_copy()
+                saved = remote.saved_copy_path(path)
+                with open(self.root + "/mnt/mtdblock0/uart5.ini", "w") as f:
+                    f.write("5,4800")
+                self.assertEqual(self.scripts_test(path, "--restore").returncode, 2)
+                r = self.scripts_test(path, "--restore", "--overwrite" if choice == "overwrite" else "--discard")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertFalse(os.path.exists(saved))
+                if choice == "overwrite":
+                    self.assertRegex(r.stdout, "^board: the flash folder and the PWM outputs put back as saved at "
+                                     f"[-0-9: ]+; {re.escape(saved)} removed\n$")
+                    self.assertAsFound()
+                else:
+                    self.assertEqual(r.stdout, f"board: {saved} dropped; the board is left as it is\n")
+                    with open(self.root + "/mnt/mtdblock0/uart5.ini") as f:
+                        self.assertEqual(f.read(), "5,4800")
+        r = self.scripts_test(path, "--discard")
+        self.assertEqual((r.returncode, r.stdout), (0, f"board: no copy left by a run cut short ({saved}): "
+                                                      "nothing to drop\n"))
+
+    def test_a_put_back_cut_half_way_leaves_each_file_whole(self):
+        # The line goes (as at a power cut) in the middle of the flash's
+        # put-back at the end of a stopped run: each settings file is then
+        # as the run left it or as saved, and a --restore ends the put-back
+        # though the board is neither as the run left it nor as saved.
+        left_by_run = {"uart7.ini": b"7\n", ".left-by-a-test": b"x\n"}
+        cases = [("the_first_rename", "mv -f"), ("the_removals", "rm -rf '.left-by-a-test'")]
+        for name, line in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.root)
+                self.make_board()
+                path = self.fake()
+                with open(self.root + "/cut-at", "w") as f:
+                    f.write(line)
+                status, out, err, _ = self.run_py(path, "wait", signal.SIGINT)
+                self.assertEqual(status, 130, err)
+                self.assertRegex(err.strip().splitlines()[-1], "^board: the agent's line is gone")
+                flash = self.root + "/mnt/mtdblock0"
+                for file in set(FLASH_FOUND) | set(left_by_run):
+                    try:
+                        with open(os.path.join(flash, file), "rb") as f:
+                            now = f.read()
+                    except FileNotFoundError:
+                        now = None
+                    self.assertIn(now, (FLASH_FOUND.get(file), left_by_run.get(file)), file)
+                os.remove(self.root + "/cut-at")
+                os.remove(self.root + "/agent-gone")
+                r = self.scripts_test(path, "--restore")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertAsFound()
+
+    def test_restore_takes_stop_signals(self):
+        # The signal comes while the flash is put back: that step ends, the
+        # outputs are not put back, and the copy stays for the next try.
+        for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(stop.name):
+                path = self.left_copy()
+                saved = remote.saved_copy_path(path)
+                proc = subprocess.Popen([os.path.join(REPO, "scripts", "test"), "--board", path, "--restore"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        start_new_session=True)
+                with open(self.root + "/signal-at", "w") as f:
+                    f.write(f"mv -f {stop.name} {proc.pid}")
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, out), (128 + stop, ""), err)
+                self.assertEqual(err, f"board: stopped by {stop.name}: the flash folder put back, the rest not; "
+                                      f"the copy stays in {saved}\n")
+                self.assertTrue(os.path.exists(saved))
+                r = self.scripts_test(path, "--restore")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertAsFound()
+
+    def test_one_run_at_a_time_on_a_board_file(self):
+        path = self.fake()
+        ready = os.path.join(self.dir.name, "ready")
+        env = dict(os.environ, BOARD_FILE=path, STAND_IN="wait", STAND_IN_READY=ready, STAND_IN_ROOT=self.root,
+                   PYTHONPATH=os.pathsep.join([TESTS, HERE]), PYTHONDONTWRITEBYTECODE="1")
+        first = subprocess.Popen([sys.executable, os.path.join(TESTS, "system", "run.py"), "stand_in"], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: first.poll() is None and first.kill())
+        deadline = time.monotonic() + 30
+        while not os.path.exists(ready) and first.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(remote.saved_copy_path(path), "rb") as f:
+            copy = f.read()
+        board = self.tree()
+        want = (re.escape(f"board: the board file {path} is in use by process {first.pid} (") + ".*run.py stand_in"
+                + re.escape("): one run, --restore or --discard at a time; wait until it ends\n") + "$")
+        for name, flags in (("a_second_run", ()), ("restore", ("--restore",)), ("discard", ("--discard",))):
+            with self.subTest(name):
+                if flags:
+                    r = self.scripts_test(path, *flags)
+                    status, out, err = r.returncode, r.stdout, r.stderr
+                else:
+                    status, out, err, _ = self.run_py(path, "nothing")
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertRegex(err, "^" + want)
+                self.assertEqual(self.tree(), board)
+                with open(remote.saved_copy_path(path), "rb") as f:
+                    self.assertEqual(f.read(), copy)
+        os.killpg(first.pid, signal.SIGINT)
+        out, err = first.communicate(timeout=60)
+        self.assertEqual(first.returncode, 130, err)
+        self.assertAsFound()
 
 
 

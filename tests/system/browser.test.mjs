@@ -14,6 +14,8 @@
 // certificate Chromium trusts), it boots nothing and tests that board: a value shown is checked against what the board's own programs
 // read at the same moment and, where a chip is wired to a channel, against
 // the output's level, both within the tolerance (0 on the emulated board).
+// A board behind a password gets BOARD_USER's and BOARD_PASSWORD's, from the
+// browser and from the requests made outside it.
 //
 // Screenshots, desktop and phone, land in BUILD_DIR/system-browser/, or
 // build/remote-browser/ for a board of one's own. Exits 77 (skipped) when
@@ -32,6 +34,11 @@ import {
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const REMOTE = process.env.BOARD_URL;
+const CREDENTIALS = REMOTE && process.env.BOARD_USER
+  ? { username: process.env.BOARD_USER, password: process.env.BOARD_PASSWORD ?? '' } : undefined;
+const AUTHORIZATION = CREDENTIALS
+  ? { Authorization: `Basic ${Buffer.from(`${CREDENTIALS.username}:${CREDENTIALS.password}`).toString('base64')}` }
+  : {};
 const OUT = REMOTE ? path.join(REPO, 'build/remote-browser')
   : path.join(process.env.BUILD_DIR ?? path.join(REPO, 'build/board'), 'system-browser');
 
@@ -88,7 +95,7 @@ const card = (ch) => `[data-channel="${ch}"] .value`;
 // Boots the emulated board on a new flash and resolves once it serves; a
 // board of one's own is running already.
 async function startBoard() {
-  if (REMOTE) return { url: new URL(REMOTE).href, spki: process.env.BOARD_SPKI };
+  if (REMOTE) return { url: new URL(REMOTE).href, spki: process.env.BOARD_SPKI, credentials: CREDENTIALS };
   const port = await freePort();
   const child = spawn(path.join(REPO, 'scripts/emuboard'),
     ['boot', '--port', String(port), '--flash', path.join(OUT, 'flash.img')],
@@ -118,7 +125,7 @@ async function send(program, values) {
 function get(url) {
   const secure = url.startsWith('https:');
   return new Promise((resolve, reject) => {
-    (secure ? https : http).get(url, { insecureHTTPParser: true, rejectUnauthorized: !secure }, (res) => {
+    (secure ? https : http).get(url, { insecureHTTPParser: true, rejectUnauthorized: !secure, headers: AUTHORIZATION }, (res) => {
       if (secure) {
         const offered = new X509Certificate(res.socket.getPeerCertificate().raw);
         const key = createHash('sha256').update(offered.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');

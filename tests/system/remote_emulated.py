@@ -5,7 +5,9 @@ power off|on). First, board files that must each stop the run with one line
 before any test: a wrong address, an agent line that answers only noise (a
 wrong speed, on a pseudo-terminal), a channel the board lacks. Then a run
 stopped by Ctrl-C a few seconds into its tests, and an agent's answer that
-no client reads, after each of which the board must be as found. Then the
+no client reads, after each of which the board must be as found; and a
+put-back cut by a power cut after its first rename, which must leave every
+settings file whole, and which --restore then ends. Then the
 whole run, as scripts/test --board runs it: run.py with $BOARD_FILE and
 $STAGE_DIR, this build's programs installed stripped.
 
@@ -25,7 +27,7 @@ import time
 
 from harness import emuboard, remote
 from harness.agent import http_get, outputs
-from harness.cases import ADC_CHANNELS, FLASH, IIO, PWM_CHIPS, duty_query, uart_query
+from harness.cases import ADC_CHANNELS, EMPTY_FLASH, FLASH, IIO, PWM_CHIPS, duty_query, uart_query
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -151,6 +153,59 @@ def stopped_runs(good, stage, sock, before):
     return failed
 
 
+def power_cut_during_put_back(good):
+    """A run's put-back cut by a power cut (no sync) after its first rename
+    of a settings file: after the board is on again, every settings file is
+    whole, as the run left it or as saved, none missing; then --restore
+    ends the put-back and the flash is as saved. What failed."""
+    b = remote.RemoteBoard(remote.load(good), save=True)
+    saved = b.files(FLASH)
+    b.check(f"{EMPTY_FLASH} && for i in 1 2 3 4 5 6; do echo run-$i > {FLASH}/uart$i.ini; done && sync")
+    left = b.files(FLASH)
+    real_check = b.check
+
+    def cut(script, timeout=None):
+        if "mv -f" not in script:
+            return real_check(script, timeout)
+        lines = script.split("\n")
+        first = next(i for i, line in enumerate(lines) if "mv -f" in line)
+        b.sh("\n".join(lines[:first + 1]))
+        b.power_off()
+        raise remote.LineGone("the power cut")
+
+    b.check = cut
+    b.putting_back = b.record
+    try:
+        b.restore_flash(b.saved)
+    except remote.LineGone:
+        pass
+    # The run is gone with the power: nothing more is noted in its copy.
+    b.tracking = False
+    b.let_go()
+    b.check = real_check
+    b.power_on()
+    b.let_go()
+    failed = []
+    with remote.RemoteBoard(remote.load(good)) as look:
+        now = {p: data for p, data in look.files(FLASH).items() if not p.startswith(f"{FLASH}/{remote.STAGING}")}
+    broken = sorted(p for p in set(now) | set(saved) | set(left) if now.get(p) not in (saved.get(p), left.get(p)))
+    moved = sorted(p for p in now if now[p] == saved.get(p) != left.get(p))
+    ok = not broken and moved
+    print(f"{'ok' if ok else 'FAILED'}: a power cut during a put-back: files neither as left nor as saved: "
+          f"{broken}, put back before the cut: {moved}", flush=True)
+    if not ok:
+        failed.append(f"a power cut during a put-back left {now}; saved {saved}, left {left}")
+    r = subprocess.run([sys.executable, "-m", "harness.remote", "--restore", good], capture_output=True, text=True)
+    with remote.RemoteBoard(remote.load(good)) as look:
+        after = look.files(FLASH)
+    ok = r.returncode == 0 and after == saved
+    print(f"{'ok' if ok else 'FAILED'}: --restore after it: status {r.returncode}, {r.stdout.strip()!r}", flush=True)
+    if not ok:
+        failed.append(f"--restore after a power cut during a put-back: status {r.returncode}, {r.stderr!r}, "
+                      f"the flash {after}, saved {saved}")
+    return failed
+
+
 def main(cmake, build_dir):
     work = os.path.join(build_dir, "system-remote")
     shutil.rmtree(work, ignore_errors=True)
@@ -195,6 +250,7 @@ def main(cmake, build_dir):
             http_get(host, int(port), target)
         before = as_found(good)
         failed += stopped_runs(good, stage, sock, before)
+        failed += power_cut_during_put_back(good)
         print(f"the portable tests on {address}, its agent on {sock}, power by scripts/emuboard power", flush=True)
         env = dict(os.environ, BOARD_FILE=good, STAGE_DIR=stage)
         status = subprocess.run([sys.executable, os.path.join(HERE, "run.py")], env=env).returncode

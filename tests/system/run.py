@@ -116,7 +116,8 @@ def main(names):
         status = 0 if result.wasSuccessful() else 1
     except Interrupted as e:
         status = 128 + e.signum
-        say(f"stopped by {e}" + (": putting the board back" if b else ", before anything on the board changed"))
+        say(f"stopped by {e}" + (": putting the board back" if b
+                                 else ", " + getattr(e, "said", "before anything on the board changed")))
     finally:
         if b is not None:
             # A second Ctrl-C must not leave the put-back half-done.

@@ -27,7 +27,7 @@ class EventStream:
 
     def __init__(self, b):
         self.sock = b.web_socket(TIMEOUT)
-        self.sock.sendall(b"GET /cgi-bin/state?stream=1 HTTP/1.0\r\nHost: board\r\n\r\n")
+        self.sock.sendall(b.get_request("/cgi-bin/state?stream=1"))
         self.buffer = b""
 
     def read_until(self, end):
