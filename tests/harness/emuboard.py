@@ -577,11 +577,12 @@ class Board(BoardAccess):
         # comes later under its own id. A board whose flash did not mount
         # serves nothing (etc/rc), and says so at once. The ssh server, when
         # forwarded, is waited for too, and the kernel's random pool: the
-        # board has no hardware source of randomness, and dropbear holds its
-        # first answer until the pool is ready, some 15 s into the boot.
+        # board has no hardware source of randomness, and the pool fills
+        # only while someone waits for it (a read of /dev/random, or
+        # dropbear's first answer), some 15 s.
         listening = "netstat -ltn | grep -q ':80 '"
         if self.ssh_port:
-            listening += " && netstat -ltn | grep -q ':22 ' && dmesg | grep -q 'crng init done'"
+            listening += " && netstat -ltn | grep -q ':22 ' && head -c 1 /dev/random >/dev/null"
         while True:
             try:
                 r = self.sh(f"grep -q ' {FLASH} jffs2 ' /proc/mounts || exit 2; {listening}", timeout=2)
