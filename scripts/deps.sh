@@ -14,9 +14,10 @@ DEPS_TEST="valgrind strace file"
 # The board build on musl (preset board-musl).
 DEPS_MUSL="musl-dev:armel"
 # The emulated board: the emulator, the kernel's source and what building it
-# takes, and what unpacking Debian's busybox source takes (scripts/emuboard
-# fetches it and builds the board's busybox).
-DEPS_EMUBOARD="qemu-system-arm linux-source-6.1 bc bison flex xz-utils dpkg-dev bzip2"
+# takes, what unpacking Debian's busybox source takes (scripts/emuboard
+# fetches it and builds the board's busybox), and ssh-keygen and ssh for the
+# board's ssh keys and its tests.
+DEPS_EMUBOARD="qemu-system-arm linux-source-6.1 bc bison flex xz-utils dpkg-dev bzip2 openssh-client"
 # libFuzzer and its sanitizer runtimes come with clang.
 DEPS_FUZZ="clang libclang-rt-14-dev"
 # Browser tests: Debian's Chromium, and Node.js with npm only when the machine

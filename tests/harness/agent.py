@@ -23,6 +23,7 @@ import socket
 import subprocess
 import tarfile
 import termios
+import threading
 
 from .cases import FLASH, PWM, Result
 
@@ -111,6 +112,7 @@ class Line:
 
     def __init__(self, read_fd, write_fd, close, name):
         self.read_fd, self.write_fd, self._close, self.name = read_fd, write_fd, close, name
+        self.last_words = lambda: None
 
     @classmethod
     def over_socket(cls, sock, name="socket"):
@@ -163,14 +165,34 @@ class Line:
 
     @classmethod
     def start_command(cls, argv):
-        """ARGV's standard input and output (ssh root@board /sbin/board-agent);
-        its standard error goes where ours does. In a session of its own: a
-        Ctrl-C or a closed terminal reaches the run, which still needs the
-        line to put the board back, and not the line."""
+        """ARGV's standard input and output (ssh root@board /sbin/board-agent).
+        Its standard error is read and kept, not shown: ssh says there why it
+        gave up, in many lines (a changed host key), and the agent's stty
+        complains of a line that is no terminal; last_words() gives its last
+        line, for the one line a failure is told in. In a session of its
+        own: a Ctrl-C or a closed terminal reaches the run, which still
+        needs the line to put the board back, and not the line."""
         try:
-            proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+            proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    start_new_session=True)
         except OSError as e:
             raise AgentError(f"cannot start the agent's command {argv[0]}: {e.strerror}") from e
+        said = []
+
+        def listen():
+            with proc.stderr:
+                for text in proc.stderr:
+                    text = text.decode(errors="replace").strip()
+                    if text:
+                        said[:] = [text]
+
+        listener = threading.Thread(target=listen, name="agent-command-stderr", daemon=True)
+        listener.start()
+
+        def last_words(wait=5):
+            # Whatever the command still writes as it ends.
+            listener.join(wait)
+            return said[-1] if said else None
 
         def close():
             proc.stdin.close()
@@ -183,6 +205,7 @@ class Line:
 
         line = cls(proc.stdout.fileno(), proc.stdin.fileno(), close, " ".join(argv))
         line.proc = proc
+        line.last_words = last_words
         return line
 
     def send(self, data, timeout=60):

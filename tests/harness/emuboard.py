@@ -42,6 +42,7 @@ import errno
 import json
 import os
 import queue
+import re
 import select
 import selectors
 import shlex
@@ -388,9 +389,20 @@ class Forward:
                     del peer[src]
 
 
-def qemu_command(image_dir, flash, inner_port, run_dir, console_log, by_hand=False):
+def check_password_hash(text):
+    """TEXT when it is a crypt hash as busybox httpd -m prints it; it goes
+    on the kernel's command line and into the board's httpd.conf."""
+    if not re.fullmatch(r"[A-Za-z0-9./$]+", text):
+        raise ValueError(f"{text!r} is no password hash (busybox httpd -m PASSWORD prints one)")
+    return text
+
+
+def qemu_command(image_dir, flash, inner_port, run_dir, console_log, by_hand=False, ssh_port=None,
+                 password_hash=None):
     """The emulator's command line for the board in IMAGE_DIR on FLASH, its
-    web server forwarded from 127.0.0.1:INNER_PORT. As the harness runs it:
+    web server forwarded from 127.0.0.1:INNER_PORT, its ssh server from
+    127.0.0.1:SSH_PORT if given; with PASSWORD_HASH, its web server asks
+    for that password on cgi-bin/ (etc/rc). As the harness runs it:
     paused, its monitor and agent line on sockets in RUN_DIR that the
     harness listens on, the console appended to CONSOLE_LOG. BY_HAND: for a
     person at a terminal: it runs at once, the console on standard output,
@@ -398,16 +410,22 @@ def qemu_command(image_dir, flash, inner_port, run_dir, console_log, by_hand=Fal
     socat to connect when it likes."""
     monitor, agent = os.path.join(run_dir, "monitor.sock"), os.path.join(run_dir, "agent.sock")
     listen = ",server=on,wait=off" if by_hand else ""
+    forwards = f"hostfwd=tcp:127.0.0.1:{inner_port}-:80"
+    if ssh_port:
+        forwards += f",hostfwd=tcp:127.0.0.1:{ssh_port}-:22"
+    append = "console=ttyAMA0 panic=-1"
+    if password_hash is not None:
+        append += f" emuboard.password_hash={check_password_hash(password_hash)}"
     return [
         "qemu-system-arm", "-M", "versatilepb", "-m", "128",
         "-kernel", os.path.join(image_dir, "zImage"),
         "-dtb", os.path.join(image_dir, "versatile-pb.dtb"),
         "-initrd", os.path.join(image_dir, "rootfs.cpio.gz"),
-        "-append", "console=ttyAMA0 panic=-1",
+        "-append", append,
         "-drive", f"if=pflash,format=raw,file={flash}",
         # virtio-net on the PCI bus: the on-board SMC91C111's model drops
         # frames in a burst. No option ROM: nothing boots from it.
-        "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{inner_port}-:80",
+        "-netdev", f"user,id=net0,restrict=on,{forwards}",
         "-device", "virtio-net-pci,netdev=net0,romfile=",
         "-display", "none", "-monitor", "none", "-no-reboot",
         # The board's sound chip plays to nothing.
@@ -443,13 +461,19 @@ class Board(BoardAccess):
     80 on 127.0.0.1 (None: a free one). image_dir: the image folder.
     qemu_args: more arguments for the emulator, after the board's own (with
     -S among them the board waits, without a deadline, for a debugger to let
-    it run).
+    it run). ssh_port: a host port on 127.0.0.1 forwarded to the board's ssh
+    server (the emulator's own forward), as root with the image folder's
+    root_key. password_hash: the web server serves the package's
+    etc/httpd.conf filled in with this hash on cgi-bin/ (cgi() then gets
+    401).
     """
 
     # Where its web server is reached, through the forward on PORT.
     host = "127.0.0.1"
 
-    def __init__(self, flash=None, port=None, image_dir=IMAGE_DIR, qemu_args=()):
+    def __init__(self, flash=None, port=None, image_dir=IMAGE_DIR, qemu_args=(), ssh_port=None, password_hash=None):
+        if password_hash is not None:
+            check_password_hash(password_hash)
         for name in ("zImage", "versatile-pb.dtb", "rootfs.cpio.gz"):
             if not os.path.exists(os.path.join(image_dir, name)):
                 raise BoardError(f"{image_dir}/{name} missing: run scripts/emuboard build")
@@ -460,6 +484,7 @@ class Board(BoardAccess):
         self.emulator_log = os.path.join(self.run_dir, "emulator.log")
         self.agent = None
         self.image_dir, self.qemu_args = image_dir, list(qemu_args)
+        self.ssh_port, self.password_hash = ssh_port, password_hash
         self.port = port or 0
         try:
             if not os.path.exists(self.flash):
@@ -492,7 +517,8 @@ class Board(BoardAccess):
     def _start(self, inner_port):
         agent = self._listen("agent.sock")
         monitor = self._listen("monitor.sock")
-        cmd = qemu_command(self.image_dir, self.flash, inner_port, self.run_dir, self.console_log) + self.qemu_args
+        cmd = qemu_command(self.image_dir, self.flash, inner_port, self.run_dir, self.console_log,
+                           ssh_port=self.ssh_port, password_hash=self.password_hash) + self.qemu_args
         # Its own process group: a Ctrl-C meant for the caller must not cut
         # the board's power before the caller has stopped it cleanly. It
         # still dies with the caller, should the caller be killed outright.
@@ -549,11 +575,17 @@ class Board(BoardAccess):
         # The agent starts once the boot script is done, beside the web
         # server; until then a ping waits in the serial line, and its answer
         # comes later under its own id. A board whose flash did not mount
-        # serves nothing (etc/rc), and says so at once.
+        # serves nothing (etc/rc), and says so at once. The ssh server, when
+        # forwarded, is waited for too, and the kernel's random pool: the
+        # board has no hardware source of randomness, and the pool fills
+        # only while someone waits for it (a read of /dev/random, or
+        # dropbear's first answer), some 15 s.
+        listening = "netstat -ltn | grep -q ':80 '"
+        if self.ssh_port:
+            listening += " && netstat -ltn | grep -q ':22 ' && head -c 1 /dev/random >/dev/null"
         while True:
             try:
-                r = self.sh(f"grep -q ' {FLASH} jffs2 ' /proc/mounts || exit 2; netstat -ltn | grep -q ':80 '",
-                            timeout=2)
+                r = self.sh(f"grep -q ' {FLASH} jffs2 ' /proc/mounts || exit 2; {listening}", timeout=2)
                 if r.status == 2:
                     raise BoardError(f"the board's flash did not mount; see {self.console_log}:\n"
                                      f"{self.console()[-3000:]}")
@@ -665,11 +697,18 @@ def port_number(text):
     return int(text)
 
 
+def password_hash(text):
+    try:
+        return check_password_hash(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from e
+
+
 def boot_options():
     parser = argparse.ArgumentParser(
         prog="scripts/emuboard boot",
-        usage="%(prog)s [-h] [--port N] [--flash FILE] [--image DIR] [--agent-socket PATH] [--pidfile FILE] "
-        "[--print-command] [-- QEMU_ARGS...]",
+        usage="%(prog)s [-h] [--port N] [--ssh-port N] [--password-hash HASH] [--flash FILE] [--image DIR] "
+        "[--agent-socket PATH] [--pidfile FILE] [--print-command] [-- QEMU_ARGS...]",
         description="Boots an image folder (scripts/emuboard build) and serves the board's pages on "
         "127.0.0.1 until Ctrl-C or SIGTERM, then syncs the flash and stops the board.",
         epilog="Arguments after -- go to qemu-system-arm after the board's own: -- -s -S opens a gdb "
@@ -677,6 +716,12 @@ def boot_options():
         "Waits are stretched by $EMUBOARD_TIMEOUT_SCALE (default 1) on a busy machine.")
     parser.add_argument("--port", type=port_number, default=8080, metavar="N",
                         help="the host port forwarded to the board's web server (default: %(default)s)")
+    parser.add_argument("--ssh-port", type=port_number, metavar="N",
+                        help="also forward this host port to the board's ssh server, where root logs in with the "
+                        "image folder's root_key (its host key: host_key.pub)")
+    parser.add_argument("--password-hash", type=password_hash, metavar="HASH",
+                        help="serve the package's etc/httpd.conf filled in as a board maker fills it in, with this "
+                        "hash of the password of its user on cgi-bin/ (busybox httpd -m PASSWORD prints one)")
     parser.add_argument("--flash", default=os.path.join(REPO, "build", "run", "flash.img"), metavar="FILE",
                         help="the flash image, kept between boots; a new one starts erased "
                         "(default: build/run/flash.img)")
@@ -698,7 +743,8 @@ def boot_options():
 
 def print_command(args, qemu_args=()):
     run_dir = os.path.dirname(os.path.abspath(args.flash))
-    cmd = qemu_command(args.image, os.path.abspath(args.flash), args.port, run_dir, None, by_hand=True)
+    cmd = qemu_command(args.image, os.path.abspath(args.flash), args.port, run_dir, None, by_hand=True,
+                       ssh_port=args.ssh_port, password_hash=args.password_hash)
     print(shlex.join(cmd + list(qemu_args)))
     return 0
 
@@ -806,7 +852,8 @@ def boot_and_serve(args, qemu_args=()):
     def boot():
         print("emuboard: booting the emulated board", flush=True)
         say_power("booting")
-        b = Board(flash=flash, port=port, image_dir=args.image, qemu_args=qemu_args)
+        b = Board(flash=flash, port=port, image_dir=args.image, qemu_args=qemu_args, ssh_port=args.ssh_port,
+                  password_hash=args.password_hash)
         say_power("on")
         return b
 
@@ -823,6 +870,9 @@ def boot_and_serve(args, qemu_args=()):
         print(f"emuboard: board up: {r.stdout.decode().splitlines()[0]}")
         print(f"board (emulated ARM926EJ-S): {r.stdout.decode().splitlines()[-1]}", flush=True)
         print(f"The emulated board serves http://127.0.0.1:{port}/ (flash: {os.path.abspath(flash)}). Ctrl-C stops it.", flush=True)
+        if args.ssh_port:
+            print(f"Its ssh server: ssh -p {args.ssh_port} -i {os.path.join(args.image, 'root_key')} root@127.0.0.1 "
+                  f"(host key: {os.path.join(args.image, 'host_key.pub')})", flush=True)
         if relay:
             # Only now: the relay drops what the line brings while no client
             # is connected, and the answer above was ours.

@@ -829,7 +829,10 @@ class RemoteBoard(BoardAccess):
             self.line.close()
             where = f"the agent on {self.line.name}"
             if isinstance(e, AgentError):
-                raise BoardError(f"{where} closed without an answer: is board-agent running there?") from e
+                # A command (ssh) says why it ended: a host key that changed,
+                # a key the board refused.
+                why = self.line.last_words() or "is board-agent running there?"
+                raise BoardError(f"{where} closed without an answer: {why}") from e
             if noise:
                 raise BoardError(f"{where} answered {noise} bytes that are no answer in {timeout} s: "
                                  "a wrong speed, or something else on that line?") from e

@@ -295,6 +295,30 @@ class Checks(Fixture):
                 self.assertIn(want, message)
                 self.assertNotIn("not-the-password", message)
 
+    def test_a_command_that_gives_up_says_why_in_one_line(self):
+        # As ssh gives up on a host key that changed, or a key the board
+        # refuses: lines on its standard error, then status 255. The run
+        # says the last of them, in its own one line.
+        cases = [
+            ("host_key_changed", "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+             "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+             "Host key for board has changed and you have requested strict checking.\n"
+             "Host key verification failed.\n", "Host key verification failed."),
+            ("key_refused", "root@board: Permission denied (publickey).\n",
+             "root@board: Permission denied (publickey)."),
+            ("silent", "", "is board-agent running there?"),
+        ]
+        for name, said, why in cases:
+            with self.subTest(name):
+                agent = [sys.executable, "-c", f"import sys; sys.stderr.write({said!r}); sys.exit(255)"]
+                path = self.board_file(f'address = "http://127.0.0.1:{self.server.server_address[1]}/"\n'
+                                       f'[agent]\ncommand = {json.dumps(agent)}\n' + GOOD_BOARD,
+                                       name=f"{name}.toml")
+                r = subprocess.run([sys.executable, "-m", "harness.remote", path], capture_output=True, text=True,
+                                   env=dict(os.environ, PYTHONPATH=TESTS, PYTHONDONTWRITEBYTECODE="1"), timeout=60)
+                self.assertEqual((r.returncode, r.stdout), (1, ""))
+                self.assertEqual(r.stderr, f"board: the agent on {' '.join(agent)} closed without an answer: {why}\n")
+
     def test_serial_line(self):
         # A pseudo-terminal stands in for the UART: the board's end answers
         # as board-agent does, or with the noise of a wrong speed.
