@@ -22,13 +22,12 @@
 // Exits 77 (skipped) when playwright-core or /usr/bin/chromium is missing.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { boardSimArgs, freePort, launchBrowser, loadChromium, ownCertificate, sendForm, servedUrl, session } from './harness.mjs';
+import { launchBrowser, loadChromium, ownCertificate, sendForm, session, startBoardSim } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const STAGE_DIR = process.env.STAGE_DIR;
@@ -50,16 +49,7 @@ const REFUSAL = "Refused: the request came from a page that is not the board's o
 const chromium = loadChromium();
 assert.ok(STAGE_DIR, 'STAGE_DIR must name the installed tree');
 
-async function startBoard() {
-  for (let attempt = 0; ; attempt++) {
-    const port = await freePort();
-    const child = spawn(path.join(REPO, 'scripts/board-sim'), boardSimArgs(['--port', String(port), '--state', STATE, STAGE_DIR]),
-      { stdio: ['ignore', 'pipe', 'pipe'] });
-    const { url, output } = await servedUrl(child);
-    if (url) return { child, url };
-    if (attempt === 2) throw new Error(`board-sim did not start:\n${output}`);
-  }
-}
+const startBoard = () => startBoardSim(STATE, STAGE_DIR);
 
 // Every file that a request could change, with its bytes.
 function snapshot() {

@@ -13,7 +13,7 @@ import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync }
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  BOARD, DESKTOP, PHONE, boardSimArgs, freePort, loadChromium, processTree, sendForm, servedUrl, session, submitButton, waitForText,
+  BOARD, DESKTOP, PHONE, loadChromium, processTree, sendForm, session, startBoardSim, submitButton, waitForText,
 } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -29,20 +29,7 @@ const FLASH = path.join(STATE, 'flash');
 const chromium = loadChromium();
 assert.ok(STAGE_DIR, 'STAGE_DIR must name the installed tree');
 
-// Starts scripts/board-sim and resolves with its URL once it serves; a port
-// taken between the probe and the bind is retried on another. PORT, when
-// given, is the one port to serve on: the board coming back where it was.
-async function startBoard(port) {
-  for (let attempt = 0; ; attempt++) {
-    port ??= await freePort();
-    const child = spawn(path.join(REPO, 'scripts/board-sim'),
-      boardSimArgs(['--port', String(port), '--state', STATE, STAGE_DIR]),
-      { stdio: ['ignore', 'pipe', 'pipe'] });
-    const { url, output } = await servedUrl(child);
-    if (url) return { child, url, port };
-    if (attempt === 2) throw new Error(`board-sim did not start:\n${output}`);
-  }
-}
+const startBoard = (port) => startBoardSim(STATE, STAGE_DIR, port);
 
 // The board-sim's processes that run the program NAME (its CGI processes).
 const programProcesses = (name) => processTree(s.board.child.pid)

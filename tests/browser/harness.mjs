@@ -8,6 +8,7 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 // The board's facts from the board description of the build under test
 // (BOARD_JSON, which ctest sets; board.json at the repository's root
@@ -86,6 +87,23 @@ export function boardSimArgs(args) {
   if (server !== 'lighttpd') return args;
   const { certificate, key } = ownCertificate();
   return ['--certificate', certificate, '--key', key, ...args];
+}
+
+// Starts scripts/board-sim serving the installed tree STAGE_DIR on the
+// state folder STATE, and resolves with { child, url, port } once it serves;
+// a port taken between the probe and the bind is tried again on another.
+// PORT, when given, is the one port to serve on: the board coming back
+// where it was.
+export async function startBoardSim(state, stageDir, port) {
+  const boardSim = fileURLToPath(new URL('../../scripts/board-sim', import.meta.url));
+  for (let attempt = 0; ; attempt++) {
+    const on = port ?? await freePort();
+    const child = spawn(boardSim, boardSimArgs(['--port', String(on), '--state', state, stageDir]),
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    const { url, output } = await servedUrl(child);
+    if (url) return { child, url, port: on };
+    if (attempt === 2) throw new Error(`board-sim did not start:\n${output}`);
+  }
 }
 
 // Resolves with the URL that CHILD says it serves ("serves http://..." or

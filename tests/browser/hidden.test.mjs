@@ -10,12 +10,11 @@
 // when playwright-core or /usr/bin/chromium is missing.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  BOARD, boardSimArgs, freePort, launchHideable, loadChromium, processTree, scaled, servedUrl, stopChild, waitForText,
+  BOARD, launchHideable, loadChromium, processTree, scaled, startBoardSim, stopChild, waitForText,
 } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -32,13 +31,7 @@ const s = {};
 before(async () => {
   rmSync(OUT, { recursive: true, force: true });
   mkdirSync(OUT, { recursive: true });
-  for (let attempt = 0; !s.board; attempt++) {
-    const child = spawn(path.join(REPO, 'scripts/board-sim'),
-      boardSimArgs(['--port', String(await freePort()), '--state', STATE, STAGE_DIR]), { stdio: ['ignore', 'pipe', 'pipe'] });
-    const { url, output } = await servedUrl(child);
-    if (url) s.board = { child, url };
-    else if (attempt === 2) throw new Error(`board-sim did not start:\n${output}`);
-  }
+  s.board = await startBoardSim(STATE, STAGE_DIR);
   Object.assign(s, await launchHideable(chromium, s.board.url));
 });
 after(async () => {
