@@ -55,7 +55,7 @@ import time
 import tomllib
 import urllib.parse
 
-from .agent import (Agent, AgentError, BoardAccess, BoardError, Interrupted, Line, get_request, held,
+from .agent import (Agent, AgentError, BoardAccess, BoardError, Interrupted, Line, catch_stop_signals, get_request, held,
                     output_states, output_states_script, parse_output_states, set_outputs, shell_quote)
 from .cases import FLASH, IIO, PWM, value_file
 
@@ -1124,9 +1124,6 @@ def main(argv):
             print(f"board: {b.file.address} and its agent on {b.line.name} answer; paths, "
                   f"{len(b.file.adc_channels)} ADC channels and {len(b.file.pwm_chips)} PWM chips there"
                   + ("; the programs are this build's" if args.stage else ""))
-    except CertificateRefused as e:
-        print(f"board: {e}", file=sys.stderr)
-        return 2
     except BoardError as e:
         print(f"board: {e}", file=sys.stderr)
         return 2 if isinstance(e, Refused) else 1
@@ -1144,7 +1141,6 @@ def _say(line, stream=None):
 def restore_or_discard(file, discard, overwrite):
     """--restore or --discard: one line, and the status; a stop signal lets
     the step under way end, then ends it with 128 + the signal."""
-    from .agent import catch_stop_signals
     path = saved_copy_path(file.path)
     catch_stop_signals()
     b = None
