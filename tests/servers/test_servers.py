@@ -19,6 +19,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -229,6 +230,32 @@ class BoardCertificate(unittest.TestCase):
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(os.path.join(first, "board.crt"), os.path.join(first, "board.key"))
             self.assertEqual(sorted(os.listdir(first)), ["board.crt", "board.key"])
+
+    def test_stopped_while_it_makes_the_pair_it_leaves_nothing(self):
+        # Stopped at a start (Ctrl-C, a start script's timeout, a closed
+        # terminal) while openssl works: no copy of a key is left behind, and
+        # the next start makes the pair whole.
+        with tempfile.TemporaryDirectory() as root:
+            slow = os.path.join(root, "bin")
+            os.mkdir(slow)
+            with open(os.path.join(slow, "openssl"), "w") as f:
+                f.write(f"#!/bin/sh\nsleep 1\nexec {shutil.which('openssl')} \"$@\"\n")
+            os.chmod(os.path.join(slow, "openssl"), 0o755)
+            script = os.path.join(STAGE_DIR, "bin/board-certificate")
+            for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+                with self.subTest(signal=signum.name):
+                    folder = os.path.join(root, signum.name)
+                    # Its own session, as a start script's: no job control
+                    # that would ignore SIGINT for it.
+                    proc = subprocess.Popen([script, folder, "board"], stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, start_new_session=True,
+                                            env=dict(os.environ, PATH=f"{slow}:{os.environ['PATH']}"))
+                    time.sleep(0.5)
+                    proc.send_signal(signum)
+                    self.assertEqual(proc.wait(10), 128 + signum)
+                    self.assertEqual(os.listdir(folder), [])
+                    subprocess.run([script, folder, "board"], capture_output=True, check=True)
+                    self.assertEqual(sorted(os.listdir(folder)), ["board.crt", "board.key"])
 
 
 class ThroughServers(unittest.TestCase):
