@@ -122,17 +122,25 @@ async function sendFromOtherSite(context, pageUrl, board = s.url) {
   await page.goto(pageUrl);
   const seen = [];
   const actions = [
-    ['uart GET', '#uart button', '/cgi-bin/uart'],
-    ['dutyprobe GET', '#duty button', '/cgi-bin/dutyprobe'],
-    ['dutyprobe POST', '#post button', '/cgi-bin/dutyprobe'],
-    ['dutyprobe image', '#img', '/cgi-bin/dutyprobe'],
-    ['state stream', '#stream button', '/cgi-bin/state'],
+    ['uart GET', '#uart button', '/cgi-bin/uart', true],
+    ['dutyprobe GET', '#duty button', '/cgi-bin/dutyprobe', true],
+    ['dutyprobe POST', '#post button', '/cgi-bin/dutyprobe', true],
+    ['dutyprobe image', '#img', '/cgi-bin/dutyprobe', false],
+    ['state stream', '#stream button', '/cgi-bin/state', false],
   ];
-  for (const [what, button, where] of actions) {
-    const [response] = await Promise.all([
-      page.waitForResponse((r) => r.url().startsWith(board) && new URL(r.url()).pathname === where),
+  for (const [what, button, where, inFrame] of actions) {
+    const said = (e) => { throw new Error(`${what} from ${pageUrl}: ${e.message}`); };
+    const [response, shown] = await Promise.all([
+      page.waitForResponse((r) => r.url().startsWith(board) && new URL(r.url()).pathname === where).catch(said),
+      inFrame && page.waitForEvent('framenavigated', (f) => f.name() === 'out' && new URL(f.url()).pathname === where)
+        .catch(said),
       page.click(button),
     ]);
+    // The next button only once the reply shows, as a person clicks it: a
+    // form sent into the frame while it takes the last reply can be dropped
+    // by Chromium without a request.
+    if (shown) await shown.waitForLoadState('load');
+    else if (what !== 'state stream') await response.finished();
     const headers = await response.request().allHeaders();
     const sent = ['origin', 'referer'].filter((h) => headers[h] !== undefined).map((h) => `${h}: ${headers[h]}`);
     const refused = response.status() === 403;
