@@ -767,10 +767,12 @@ class AgentRelay:
         self.listener.bind(path)
         self.listener.listen(4)
         self.board = None
-        threading.Thread(target=self._run, name="emuboard-agent-relay", daemon=True).start()
+        self.closing = False
+        self.thread = threading.Thread(target=self._run, name="emuboard-agent-relay", daemon=True)
+        self.thread.start()
 
     def _run(self):
-        while True:
+        while not self.closing:
             board = self.board
             line = board.sock if board is not None else None
             try:
@@ -795,15 +797,14 @@ class AgentRelay:
                 with board.sock.dup() as line:
                     self._relay(client, line)
 
-    @staticmethod
-    def _relay(client, line):
+    def _relay(self, client, line):
         # The line is the board's: a client that ends leaves it open.
         peer = {client: line, line: client}
         with selectors.DefaultSelector() as sel:
             for s in peer:
                 sel.register(s, selectors.EVENT_READ)
-            while True:
-                for key, _ in sel.select():
+            while not self.closing:
+                for key, _ in sel.select(0.2):
                     try:
                         data = key.fileobj.recv(65536)
                         if not data:
@@ -813,6 +814,11 @@ class AgentRelay:
                         return
 
     def close(self):
+        # The line is the board's alone again once this returns: a read
+        # here after that would take an answer from under the board's own
+        # (the stop's sync), which then waits for ever.
+        self.closing = True
+        self.thread.join()
         self.listener.close()
         try:
             os.unlink(self.path)
