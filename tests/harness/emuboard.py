@@ -790,6 +790,9 @@ class AgentRelay:
                 client, _ = self.listener.accept()
             except OSError:
                 return
+            # A client that stops reading must not hold the relay, and with
+            # it the board's stop, for ever.
+            client.settimeout(10)
             with client:
                 board = self.board
                 if board is None or board.sock is None:
