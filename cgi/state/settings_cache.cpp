@@ -163,6 +163,8 @@ static bool lock_flash_for_reading(int dir, long wait_ms)
 
 void refresh_settings_cache(SettingsCache *s, long wait_ms)
 {
+    const bool trusted = s->read && ms_since(s->looked) < SETTINGS_TRUSTED_MS;
+    clock_gettime(CLOCK_MONOTONIC, &s->looked);
     StatFingerprint now[1 + SETTINGS_COUNT];
     fingerprint_flash(now);
     if (s->read && !may_have_changed(s, now))
@@ -173,8 +175,8 @@ void refresh_settings_cache(SettingsCache *s, long wait_ms)
         s->error = errno;
         return;
     }
-    if (!lock_flash_for_reading(dir, s->read ? 0 : wait_ms)) {
-        if (!s->read || errno != EWOULDBLOCK) {
+    if (!lock_flash_for_reading(dir, trusted ? 0 : wait_ms)) {
+        if (!trusted || errno != EWOULDBLOCK) {
             s->read = false;
             s->error = errno;
         }

@@ -35,6 +35,7 @@ struct SettingsCache {
     bool read;  // FILES hold what SEEN describes
     StatFingerprint seen[1 + SETTINGS_COUNT];
     time_t read_at;
+    timespec looked;  // CLOCK_MONOTONIC of the last refresh, whatever it found
     SettingsFile files[SETTINGS_COUNT];
 };
 
@@ -45,11 +46,15 @@ struct SettingsCache {
 // a second apart.
 constexpr long SNAPSHOT_LOCK_WAIT_MS = LOCK_WAIT_SECONDS * 1000L;
 constexpr long STREAM_LOCK_WAIT_MS = 250;
+constexpr long SETTINGS_TRUSTED_MS = 2000;
 
 // Brings S up to date with the flash: the files are read again, under the
 // shared lock that uart's writes exclude, only when something changed.
 // When a writer holds or wants the lock, settings read before stay for
 // this time: they are what the flash held a second ago, and the next
-// event reads again. Without settings read before, it waits for the lock
+// event reads again. Only while the refreshes come within
+// SETTINGS_TRUSTED_MS of each other: a stream that let others read the
+// board for a while holds settings that others have shown since, and
+// could show them going back in time. Without settings read before, it waits for the lock
 // up to WAIT_MS, then says why they are missing (EAGAIN).
 void refresh_settings_cache(SettingsCache *s, long wait_ms);

@@ -1,6 +1,7 @@
 // state: CGI program that shows the pages what the board holds now, as
 // JSON: the ADC channels, the PWM outputs and the stored serial settings.
-// It changes nothing and writes no file but its stream slot's.
+// It changes nothing and writes no file but its stream slot's and the
+// reading that streams share.
 //
 // Run by the web server once per request: with no query, one object (a
 // snapshot); with "stream=1", the object about once a second as
@@ -14,6 +15,7 @@
 #include "client_write.h"
 #include "fetch_site.h"
 #include "json_string.h"
+#include "shared_reading.h"
 #include "stream_slot.h"
 
 #include <cerrno>
@@ -31,6 +33,12 @@ static constexpr int STREAM_SECONDS = 300;
 static constexpr int RETRY_MS = 1000;
 // A client that has not taken an event, whole, within this long is gone.
 static constexpr int STALL_MS = 30000;
+// How long a stream waits for another to finish reading the board, in
+// steps of SHARE_STEP_MS, before it reads the board itself.
+static constexpr long SHARE_WAIT_MS = 400;
+static constexpr long SHARE_STEP_MS = 10;
+// The largest event shared; a larger one is sent by the stream that read it.
+static constexpr size_t SHARED_EVENT_MAX = 32768;
 
 static void put_adc(FILE *out, const Snapshot &s)
 {
@@ -116,9 +124,10 @@ static void put_object(FILE *out, const Snapshot &s)
 }
 
 // Builds one event in memory (the object of a board with many chips is
-// larger than a pipe takes at once) and hands it to the client by
+// larger than a pipe takes at once), leaves it for the other streams when
+// SHARED is locked for this stream, and hands it to the client by
 // DEADLINE. False when the stream is over.
-static bool send_event_by(const Snapshot &s, const timespec &deadline)
+static bool send_event_by(const Snapshot &s, const SharedReading &shared, bool locked, const timespec &deadline)
 {
     char *event = nullptr;
     size_t size = 0;
@@ -128,9 +137,59 @@ static bool send_event_by(const Snapshot &s, const timespec &deadline)
     fputs("data: ", out);
     put_object(out, s);
     fputs("\n\n", out);
-    bool sent = fclose(out) == 0 && write_by(event, size, deadline);
+    bool built = fclose(out) == 0;
+    if (locked) {
+        if (built && size <= SHARED_EVENT_MAX)
+            share_event(shared, event, size, s.t);
+        unlock_shared_reading(shared);
+    }
+    bool sent = built && write_by(event, size, deadline);
     free(event);
     return sent;
+}
+
+static void sleep_ms(long ms)
+{
+    const timespec pause = {0, ms * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+// Sends the next event by DEADLINE: the reading another stream shared
+// when it is fresh and newer than LAST, the last one sent; else the board
+// read here, shared when no other stream is reading it. Every event is
+// read within the second before it is sent, and each only once.
+static bool send_next_event_by(SettingsCache *settings, BoardFolders *folders, Snapshot *snapshot,
+                               const SharedReading &shared, timespec *last, const timespec &deadline)
+{
+    static char event[SHARED_EVENT_MAX];
+    const timespec give_up = after_ms(SHARE_WAIT_MS);
+    bool locked = false;
+    for (;;) {
+        timespec now, t;
+        size_t size;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (take_shared_event(shared, *last, now, event, sizeof event, &size, &t)) {
+            if (locked)
+                unlock_shared_reading(shared);
+            *last = t;
+            return write_by(event, size, deadline);
+        }
+        // Under the lock, the file is looked at once more: a stream may
+        // have shared a reading since.
+        if (locked)
+            break;
+        if (lock_shared_reading_now(shared)) {
+            locked = true;
+            continue;
+        }
+        if (shared.fd == -1 || now.tv_sec > give_up.tv_sec ||
+            (now.tv_sec == give_up.tv_sec && now.tv_nsec >= give_up.tv_nsec))
+            break;
+        sleep_ms(SHARE_STEP_MS);
+    }
+    read_board(settings, folders, snapshot, STREAM_LOCK_WAIT_MS);
+    *last = snapshot->t;
+    return send_event_by(*snapshot, shared, locked, deadline);
 }
 
 // Sleeps until a second after the event due at NEXT, but at least half a
@@ -182,6 +241,7 @@ int main()
     static SettingsCache settings;
     static Snapshot snapshot;
     static BoardFolders folders;
+    static SharedReading shared;
 
     const char *query = getenv("QUERY_STRING");
     if (query && *query && strcmp(query, "stream=1") != 0)
@@ -208,7 +268,10 @@ int main()
                         "Content-Type: text/event-stream\nCache-Control: no-cache\n\nretry: %d\n\n", RETRY_MS);
     if (!write_by(start, static_cast<size_t>(size), after_ms(STALL_MS)))
         return 0;
-    timespec next;
+    // One reading of the board a second for every stream: most events
+    // cost a stream a wake-up, one read and one write.
+    open_shared_reading(&shared, open_slot_file("reading"));
+    timespec next, last = {};
     clock_gettime(CLOCK_MONOTONIC, &next);
     const time_t end = next.tv_sec + STREAM_SECONDS;
     for (;;) {
@@ -221,8 +284,8 @@ int main()
         const timespec deadline = after_ms(STALL_MS);
         if (!room_by(deadline))
             break;
-        read_board(&settings, &folders, &snapshot, STREAM_LOCK_WAIT_MS);
-        if (!send_event_by(snapshot, deadline) || !sleep_until_next_event(&next, end))
+        if (!send_next_event_by(&settings, &folders, &snapshot, shared, &last, deadline) ||
+            !sleep_until_next_event(&next, end))
             break;
     }
     close_folders(&folders);

@@ -39,30 +39,46 @@ static Slot hold(int slot, const char *folder, const char *name)
     return Slot::taken;
 }
 
-// Takes the first free one of STREAM_SLOTS: a lock on a file of its own in
-// SLOT_DIR, which the kernel lets go when the process ends, however it
-// ends. The folder is made by the first stream, for its user alone, and
+// The slots' folder, open, or -1 when it is not usable (said on standard
+// error). The folder is made by the first stream, for its user alone, and
 // used only when it is still so: another user who could write it could
 // hold every slot and leave each page without its stream.
-Slot take_stream_slot()
+static int open_slot_folder(char *folder, size_t size)
 {
-    char folder[48];
-    snprintf(folder, sizeof folder, SLOT_DIR, static_cast<unsigned>(geteuid()));
-    if (mkdir(folder, 0700) == -1 && errno != EEXIST)
-        return slot_failed(folder, strerror(errno));
+    snprintf(folder, size, SLOT_DIR, static_cast<unsigned>(geteuid()));
+    if (mkdir(folder, 0700) == -1 && errno != EEXIST) {
+        slot_failed(folder, strerror(errno));
+        return -1;
+    }
     int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir == -1)
-        return slot_failed(folder, strerror(errno));
+    if (dir == -1) {
+        slot_failed(folder, strerror(errno));
+        return -1;
+    }
     struct stat st;
     if (fstat(dir, &st) == -1) {
         int saved = errno;
         close(dir);
-        return slot_failed(folder, strerror(saved));
+        slot_failed(folder, strerror(saved));
+        return -1;
     }
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
         close(dir);
-        return slot_failed(folder, "owned by another user, or writable by others");
+        slot_failed(folder, "owned by another user, or writable by others");
+        return -1;
     }
+    return dir;
+}
+
+// Takes the first free one of STREAM_SLOTS: a lock on a file of its own in
+// SLOT_DIR, which the kernel lets go when the process ends, however it
+// ends.
+Slot take_stream_slot()
+{
+    char folder[48];
+    int dir = open_slot_folder(folder, sizeof folder);
+    if (dir == -1)
+        return Slot::failed;
     for (int i = 0; i < STREAM_SLOTS; i++) {
         char name[16];
         snprintf(name, sizeof name, "%d", i);
@@ -92,4 +108,26 @@ Slot keep_stream_slot()
         now.st_ino == mine.st_ino)
         return Slot::taken;
     return take_stream_slot();
+}
+
+int open_slot_file(const char *name)
+{
+    char folder[48];
+    int dir = open_slot_folder(folder, sizeof folder);
+    if (dir == -1)
+        return -1;
+    int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    int saved = errno;
+    close(dir);
+    struct stat st;
+    if (fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        return fd;
+    if (fd != -1) {
+        saved = EINVAL;
+        close(fd);
+    }
+    char path[64];
+    snprintf(path, sizeof path, "%s/%s", folder, name);
+    slot_failed(path, fd == -1 ? strerror(saved) : "not a regular file");
+    return -1;
 }

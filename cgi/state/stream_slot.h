@@ -13,3 +13,8 @@ Slot take_stream_slot();
 // there as take_stream_slot does, and lets go of the old, so that no more
 // than STREAM_SLOTS streams run for longer than a stream takes to look.
 Slot keep_stream_slot();
+
+// The file NAME in the slots' folder, open for reading and writing and made
+// for the user alone where it is missing; -1 when it cannot be (said on
+// standard error, as for a slot).
+int open_slot_file(const char *name);

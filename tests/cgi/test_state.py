@@ -53,8 +53,13 @@ def age(board, seconds=100):
 class Stream:
     """A state stream running on a board: its events as they arrive."""
 
-    def __init__(self, test, board, trace_file=None, trace_calls=("open", "openat")):
-        self.proc = board.start("state", "stream=1", trace_file, trace_calls=trace_calls)
+    def __init__(self, test, board, trace_file=None, trace_calls=("open", "openat"), argv=None):
+        """ARGV: (argv, environment) of board.command() to run instead."""
+        if argv:
+            self.proc = subprocess.Popen(argv[0], env=argv[1], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+        else:
+            self.proc = board.start("state", "stream=1", trace_file, trace_calls=trace_calls)
         self.board = board
         self.buffer = b""
         test.addCleanup(self.close)

@@ -114,6 +114,8 @@ class Board:
     umask: the web server's umask, which the programs start with.
     file_size_limit: bytes the programs may write into a file
     (RLIMIT_FSIZE), None for no limit.
+    boot_id: a file whose text the programs read as the kernel's boot id
+    (another boot's), None for the host's own; may be set at any time.
     """
 
     def __init__(self, root, flash="rw", flash_files=None, adc=None,
@@ -137,6 +139,7 @@ class Board:
         os.makedirs(self.tmp)
         os.chmod(self.tmp, 0o1777)
         self.tmp_read_only = False
+        self.boot_id = None
         if flash == "file":
             write_file(self.flash, b"")
         elif flash != "missing":
@@ -175,6 +178,8 @@ class Board:
             args += ["--bind", path, path]
         if self.tmp_read_only:
             args += ["--remount-ro", "/tmp"]
+        if self.boot_id:
+            args += ["--ro-bind", self.boot_id, "/proc/sys/kernel/random/boot_id"]
         args += ["--tmpfs", "/mnt"]
         if self.flash_mode in ("ro", "file"):
             args += ["--ro-bind", self.flash, FLASH]
