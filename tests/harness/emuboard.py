@@ -427,6 +427,8 @@ def qemu_command(image_dir, flash, inner_port, run_dir, console_log, by_hand=Fal
         # frames in a burst. No option ROM: nothing boots from it.
         "-netdev", f"user,id=net0,restrict=on,{forwards}",
         "-device", "virtio-net-pci,netdev=net0,romfile=",
+        # The host's randomness, for the board's ssh server and its keys.
+        "-device", "virtio-rng-pci,romfile=",
         "-display", "none", "-monitor", "none", "-no-reboot",
         # The board's sound chip plays to nothing.
         "-audiodev", "none,id=silent",
@@ -576,10 +578,9 @@ class Board(BoardAccess):
         # server; until then a ping waits in the serial line, and its answer
         # comes later under its own id. A board whose flash did not mount
         # serves nothing (etc/rc), and says so at once. The ssh server, when
-        # forwarded, is waited for too, and the kernel's random pool: the
-        # board has no hardware source of randomness, and the pool fills
-        # only while someone waits for it (a read of /dev/random, or
-        # dropbear's first answer), some 15 s.
+        # forwarded, is waited for too, and the kernel's random pool, which
+        # dropbear's first answer waits for (filled from the host's, by
+        # virtio-rng).
         listening = "netstat -ltn | grep -q ':80 '"
         if self.ssh_port:
             listening += " && netstat -ltn | grep -q ':22 ' && head -c 1 /dev/random >/dev/null"

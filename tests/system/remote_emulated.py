@@ -1,20 +1,20 @@
 """The system tests on a board of one's own (scripts/test --board), proven on
 the emulated board reached only as a real board is reached: its web
-address behind the password of the shipped httpd.conf, its agent on a UNIX
-socket, and a power switch (scripts/emuboard power off|on). First, board
-files that must each stop the run with one line before any test: a wrong
-address, an agent line that answers only noise (a wrong speed, on a
-pseudo-terminal), a channel the board lacks, a password the board refuses.
-Then a run stopped by Ctrl-C a few seconds into its tests, and an agent's
-answer that no client reads, after each of which the board must be as
-found; and a put-back cut by a power cut after its first rename, which
-must leave every settings file whole, and which --restore then ends. Then
-the whole run, as scripts/test --board runs it: run.py with $BOARD_FILE and
-$STAGE_DIR, this build's programs installed stripped.
-
-The agent over the board's own ssh server is not run here: the emulated
-board has no hardware source of randomness, and its ssh server waits for
-the kernel's pool, from seconds to minutes a boot.
+address behind the password of the shipped httpd.conf, its agent over ssh
+(the board file's command line as tests/board.example.toml writes it, to
+the board's own ssh server) or on a UNIX socket, and a power switch
+(scripts/emuboard power off|on). First, board files that must each stop
+the run with one line before any test: a wrong address, an agent line that
+answers only noise (a wrong speed, on a pseudo-terminal), a channel the
+board lacks, a password the board refuses, a host key that changed, a key
+the board refuses. Then a run stopped by Ctrl-C a few seconds into its
+tests, and an agent's answer that no client reads, after each of which the
+board must be as found; two agents at once (the serial line's and one over
+ssh), each answered with its own output; and a put-back cut by a power cut after its first
+rename, which must leave every settings file whole, and which --restore
+then ends. Then the whole run over ssh, as scripts/test --board runs it:
+run.py with $BOARD_FILE and $STAGE_DIR, this build's programs installed
+stripped.
 
     remote_emulated.py CMAKE BUILD_DIR    # $EMUBOARD_DIR: the image to boot
 """
@@ -24,6 +24,7 @@ import json
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -61,6 +62,36 @@ def board_file(path, address, agent, password_file, power=None, channels=range(A
     return path
 
 
+def ssh_agent(work, name, port, identity, host_key):
+    """The board file's agent line over ssh, as tests/board.example.toml
+    writes it, to the emulated board's ssh server on 127.0.0.1:PORT: only
+    the board's address differs, an ssh configuration (-F) naming it, with
+    IDENTITY as the key and HOST_KEY as the one known for the board."""
+    with open(os.path.join(REPO, "tests", "board.example.toml")) as f:
+        written = re.search(r'^# command = "(ssh .*)"$', f.read(), re.M).group(1)
+    argv = shlex.split(written)
+    address = next(a for a in argv if a.startswith("root@"))
+    argv[argv.index(address)] = "root@board"
+    known_hosts, config = os.path.join(work, f"{name}.known_hosts"), os.path.join(work, f"{name}.ssh_config")
+    with open(known_hosts, "w") as f:
+        f.write(f"board {host_key}\n")
+    with open(config, "w") as f:
+        f.write(f"Host board\n  HostName 127.0.0.1\n  Port {port}\n  HostKeyAlias board\n"
+                f"  IdentityFile {identity}\n  IdentitiesOnly yes\n  UserKnownHostsFile {known_hosts}\n"
+                "  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n")
+    argv[1:1] = ["-F", config]
+    return argv
+
+
+def new_key(work, name):
+    """A key pair made now, which the board knows nothing of: its private
+    key's path and its public key (type and base64)."""
+    path = os.path.join(work, name)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path], check=True)
+    with open(path + ".pub") as f:
+        return path, " ".join(f.read().split()[:2])
+
+
 def run(board, stage=None):
     """run.py against BOARD; (status, stdout, stderr)."""
     env = dict(os.environ, BOARD_FILE=board)
@@ -91,12 +122,13 @@ def noise_line(stop):
 
 
 def boot(work, password_hash):
-    """The emulated board, booted with its agent on a socket, its power
-    switch on a pid file and the password of PASSWORD_HASH on cgi-bin/;
-    (process, address, socket, power commands)."""
-    port = emuboard.free_port()
+    """The emulated board, booted with its agent on a socket, its ssh server
+    forwarded, its power switch on a pid file and the password of
+    PASSWORD_HASH on cgi-bin/; (process, address, socket, ssh port, power
+    commands)."""
+    port, ssh_port = emuboard.free_port(), emuboard.free_port()
     sock, pidfile = os.path.join(work, "agent.sock"), os.path.join(work, "board.pid")
-    proc = subprocess.Popen([EMUBOARD, "boot", "--image", IMAGE, "--port", str(port),
+    proc = subprocess.Popen([EMUBOARD, "boot", "--image", IMAGE, "--port", str(port), "--ssh-port", str(ssh_port),
                              "--flash", os.path.join(work, "flash.img"), "--agent-socket", sock,
                              "--pidfile", pidfile, "--password-hash", password_hash],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -110,7 +142,7 @@ def boot(work, password_hash):
     threading.Thread(target=lambda: [print(f"  {line}", end="", flush=True) for line in proc.stdout],
                      daemon=True).start()
     power = (f"{EMUBOARD} power off {pidfile}", f"{EMUBOARD} power on {pidfile}")
-    return proc, f"http://127.0.0.1:{port}/", sock, power
+    return proc, f"http://127.0.0.1:{port}/", sock, ssh_port, power
 
 
 def as_found(path):
@@ -164,6 +196,39 @@ def stopped_runs(good, stage, sock, before):
     if answered is not True:
         failed.append(f"an agent's answer no one read stopped the board's web server: {answered}")
     return failed
+
+
+def agents_at_once(sock, ssh):
+    """Two agents at once, the serial line's (on SOCK) and one over ssh
+    (the command line SSH): a script on the ssh one while the serial one's
+    sleeps, and each answered with its own output. What failed."""
+    def request(rid, script):
+        return b"%d %s\n" % (rid, base64.b64encode(script))
+
+    def answer(rid, data):
+        for line in data.split(b"\n"):
+            fields = line.strip(b"\r").split(b",")
+            if len(fields) == 5 and fields[:2] == [b"@@", b"%d" % rid]:
+                return base64.b64decode(fields[3])
+        return None
+
+    with socket.socket(socket.AF_UNIX) as serial:
+        serial.connect(sock)
+        serial.settimeout(60)
+        serial.sendall(request(7001, b"echo serial; sleep 3"))
+        time.sleep(1)
+        over_ssh = answer(7002, subprocess.run(ssh, input=request(7002, b"echo ssh"), capture_output=True,
+                                               timeout=60).stdout)
+        data = b""
+        while answer(7001, data) is None:
+            chunk = serial.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    seen = (answer(7001, data), over_ssh)
+    ok = seen == (b"serial\n", b"ssh\n")
+    print(f"{'ok' if ok else 'FAILED'}: two agents at once, each with its own output: {seen}", flush=True)
+    return [] if ok else [f"two agents at once answered {seen}, not (b'serial\\n', b'ssh\\n')"]
 
 
 def power_cut_during_put_back(good):
@@ -235,12 +300,18 @@ def main(cmake, build_dir):
         f.write(password[::-1] + "\n")
     password_hash = subprocess.run(["busybox", "httpd", "-m", password], capture_output=True, text=True,
                                    check=True).stdout.strip()
-    proc, address, sock, power = boot(work, password_hash)
+    proc, address, sock, ssh_port, power = boot(work, password_hash)
     stop_noise = threading.Event()
     failed = []
     try:
         closed = emuboard.free_port()
         noisy = noise_line(stop_noise)
+        with open(os.path.join(IMAGE, "host_key.pub")) as f:
+            host_key = f.read().strip()
+        root_key = os.path.join(IMAGE, "root_key")
+        ssh = ssh_agent(work, "board", ssh_port, root_key, host_key)
+        changed = ssh_agent(work, "changed", ssh_port, root_key, new_key(work, "other_host_key")[1])
+        refused = ssh_agent(work, "refused", ssh_port, new_key(work, "unknown_key")[0], host_key)
         # Each: the board file, and the one line that must stop the run.
         wrong = [
             ("a wrong address", board_file(os.path.join(work, "wrong-address.toml"), f"http://127.0.0.1:{closed}/",
@@ -260,6 +331,15 @@ def main(cmake, build_dir):
                                                         f'socket = "{sock}"', wrong_password),
              re.escape(f"board: the board's web server refuses user {USER!r} with the password given (401 for "
                        f"{remote.PASSWORD_PROBE}): mend ${remote.PASSWORD_VARIABLE} or the password_file")),
+            # ssh in BatchMode: refused at once, nothing waits for a password.
+            ("a host key that changed", board_file(os.path.join(work, "changed-host-key.toml"), address,
+                                                   f"command = {json.dumps(shlex.join(changed))}", password_file),
+             re.escape(f"board: the agent on {' '.join(changed)} closed without an answer: "
+                       "Host key verification failed.")),
+            ("a key the board refuses", board_file(os.path.join(work, "refused-key.toml"), address,
+                                                   f"command = {json.dumps(shlex.join(refused))}", password_file),
+             re.escape(f"board: the agent on {' '.join(refused)} closed without an answer: "
+                       "root@127.0.0.1: Permission denied (publickey).")),
         ]
         for what, path, line in wrong:
             status, out, err = run(path)
@@ -269,7 +349,8 @@ def main(cmake, build_dir):
             if not ok:
                 failed.append(f"{what}: status {status}, stdout {out[-500:]!r}, stderr {err[-500:]!r}")
 
-        good = board_file(os.path.join(work, "board.toml"), address, f'socket = "{sock}"', password_file, power)
+        good = board_file(os.path.join(work, "board.toml"), address, f"command = {json.dumps(shlex.join(ssh))}",
+                          password_file, power)
         # Settings stored and an output running before the run, as on a
         # board in use.
         host, port = address[len("http://"):].rstrip("/").split(":")
@@ -278,9 +359,10 @@ def main(cmake, build_dir):
             http_get(host, int(port), target, authorization=remote.load(good).authorization)
         before = as_found(good)
         failed += stopped_runs(good, stage, sock, before)
+        failed += agents_at_once(sock, ssh)
         failed += power_cut_during_put_back(good)
-        print(f"the portable tests on {address}, its agent on {sock}, power by scripts/emuboard power",
-              flush=True)
+        print(f"the portable tests on {address}, its agent over ssh ({shlex.join(ssh)}), power by "
+              "scripts/emuboard power", flush=True)
         env = dict(os.environ, BOARD_FILE=good, STAGE_DIR=stage)
         status = subprocess.run([sys.executable, os.path.join(HERE, "run.py")], env=env).returncode
         if status:
