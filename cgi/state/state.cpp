@@ -162,9 +162,8 @@ static bool send_next_event_by(SettingsCache *settings, BoardFolders *folders, S
                                const SharedReading &shared, timespec *last, const timespec &deadline)
 {
     static char event[SHARED_EVENT_MAX];
-    const timespec give_up = after_ms(SHARE_WAIT_MS);
     bool locked = false;
-    for (;;) {
+    for (long waited = 0;; waited += SHARE_STEP_MS) {
         timespec now, t;
         size_t size;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -182,8 +181,7 @@ static bool send_next_event_by(SettingsCache *settings, BoardFolders *folders, S
             locked = true;
             continue;
         }
-        if (shared.fd == -1 || now.tv_sec > give_up.tv_sec ||
-            (now.tv_sec == give_up.tv_sec && now.tv_nsec >= give_up.tv_nsec))
+        if (shared.fd == -1 || waited >= SHARE_WAIT_MS)
             break;
         sleep_ms(SHARE_STEP_MS);
     }
